@@ -1,0 +1,113 @@
+# Shared helpers for the tests: thin callers of the entry points, R
+# reference implementations, and the scripted generator.
+
+bc <- function(x, n = NROW(x), m = NCOL(x), c = 0) {
+  .Call("braycurtis", x, n, m, c, PACKAGE = "quorvel")
+}
+permute <- function(x, n = NROW(x), m = NCOL(x)) {
+  .Call("columnPermuter", x, n, m, PACKAGE = "quorvel")
+}
+average <- function(profiles, k = length(profiles)) {
+  .Call("computeAverage", profiles, k, PACKAGE = "quorvel")
+}
+statistic <- function(profile, avg, L = length(avg)) {
+  .Call("computeTestStatistic", profile, avg, L, PACKAGE = "quorvel")
+}
+
+# The dissimilarity accumulated exactly as documented: differences and pair
+# sums added over the variables in order, c + c added last, D * 100 / T.
+# Vectorised over the rows i of one column j, which keeps every cell's
+# operations and their order.
+bc_reference <- function(x, n = NROW(x), m = NCOL(x), c = 0) {
+  force(n); force(m)
+  x <- as.double(x)
+  out <- matrix(0, n, n)
+  if (n < 2) return(out)
+  for (j in 1:(n - 1)) {
+    i <- (j + 1):n
+    d <- numeric(length(i))
+    t <- numeric(length(i))
+    for (v in seq_len(max(m, 0))) {
+      a <- x[j + (v - 1) * n]
+      b <- x[i + (v - 1) * n]
+      d <- d + abs(a - b)
+      t <- t + (a + b)
+    }
+    t <- t + (c + c)
+    cell <- (d * 100) / t
+    cell[!is.na(t) & t == 0] <- 0
+    out[i, j] <- cell
+  }
+  out
+}
+
+# The permutation's draw rule, drawing from R's generator through runif().
+permute_reference <- function(x, n = NROW(x), m = NCOL(x)) {
+  force(n); force(m)
+  x <- as.double(x)
+  out <- matrix(0, n, m)
+  for (v in seq_len(m)) {
+    pool <- x[(v - 1) * n + seq_len(n)]
+    for (s in seq_len(n)) {
+      r <- n - s + 1
+      k <- as.integer(r * runif(1)) + 1L
+      out[s, v] <- pool[k]
+      pool[k] <- pool[r]
+    }
+  }
+  out
+}
+
+# Bit patterns of doubles, so that -0, NA and NaN payloads compare exactly.
+bits <- function(x) {
+  raw <- writeBin(as.double(x), raw(), endian = "little")
+  apply(matrix(as.character(raw), nrow = 8), 2, paste, collapse = "")
+}
+expect_same_bits <- function(object, expected) {
+  expect_identical(dim(object), dim(expected))
+  expect_identical(bits(object), bits(expected))
+}
+
+# A double with a chosen NaN payload.
+nan_with_payload <- function(payload) {
+  bytes <- writeBin(NaN, raw(), endian = "little")
+  bytes[1] <- as.raw(payload)
+  readBin(bytes, "double", endian = "little")
+}
+
+# The scripted generator, compiled once per test run.
+scripted <- local({
+  dll <- NULL
+  function() {
+    if (is.null(dll)) {
+      dir <- tempfile("scripted-rng")
+      dir.create(dir)
+      src <- file.path(dir, "scripted-rng.c")
+      file.copy(test_path("scripted-rng.c"), src)
+      r <- file.path(R.home("bin"), "R")
+      out <- system2(r, c("CMD", "SHLIB", shQuote(src)), stdout = TRUE,
+                     stderr = TRUE)
+      so <- sub("\\.c$", .Platform$dynlib.ext, src)
+      if (!file.exists(so)) stop(paste(out, collapse = "\n"))
+      dll <<- dyn.load(so)
+    }
+    dll
+  }
+})
+
+# Runs `code` with R's generator returning the values u (cycled), and
+# returns list(value, draws).
+with_draws <- function(u, code) {
+  dll <- scripted()
+  old <- RNGkind()
+  on.exit({
+    # Switching kinds seeds the next generator from one more draw of this
+    # one: give it a well-behaved value.
+    .Call(dll$scripted_set, 0.5)
+    RNGkind(old[1], old[2], old[3])
+  }, add = TRUE)
+  RNGkind("user-supplied")
+  .Call(dll$scripted_set, as.double(u))
+  value <- force(code)
+  list(value = value, draws = .Call(dll$scripted_draws))
+}
