@@ -1,6 +1,6 @@
 // Pointer kernels behind the .Call entry points. They take plain arrays and
-// 64-bit counts and call nothing in R except, for the permutation, R's
-// random number generator. The entry points in the same folder read, check,
+// 64-bit counts and call nothing in R except R's random number generator
+// (the permutation) and, now and then in long loops, R_CheckUserInterrupt. The entry points in the same folder read, check,
 // allocate and protect, then call these.
 #ifndef QUORVEL_KERNELS_KERNELS_H
 #define QUORVEL_KERNELS_KERNELS_H

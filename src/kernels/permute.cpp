@@ -40,7 +40,17 @@ namespace quorvel {
 
 void permute_columns(const double *x, int n, int m, double *out,
                      double *pool) {
+    // Look at R's interrupt flag after every 2^16 draws or so (a
+    // millisecond or two), between columns. An interrupt leaves by longjmp;
+    // the pool comes from R_alloc and is released with the call.
+    constexpr std::ptrdiff_t kInterruptStride = std::ptrdiff_t(1) << 16;
+    std::ptrdiff_t drawn = 0;
     for (int v = 0; v < m; ++v) {
+        drawn += n;
+        if (drawn >= kInterruptStride) {
+            drawn = 0;
+            R_CheckUserInterrupt();
+        }
         std::memcpy(pool, x + static_cast<std::ptrdiff_t>(n) * v,
                     static_cast<std::size_t>(n) * sizeof(double));
         shuffle(n, out, pool, v);

@@ -68,6 +68,17 @@ expect_same_bits <- function(object, expected) {
   expect_identical(bits(object), bits(expected))
 }
 
+# As expect_same_bits, except that a cell which is NaN in both may carry
+# either NaN: where two different NaNs (NA and NaN, say) meet in one
+# operation, the one that comes out is not fixed, in R's own arithmetic as
+# in compiled code. All other cells must match bit for bit.
+expect_same_cells <- function(object, expected) {
+  expect_identical(dim(object), dim(expected))
+  both <- is.nan(object) & is.nan(expected) | is.na(object) & is.na(expected)
+  expect_identical(bits(object[!both]), bits(expected[!both]))
+  expect_identical(is.na(object), is.na(expected))
+}
+
 # A double with a chosen NaN payload.
 nan_with_payload <- function(payload) {
   bytes <- writeBin(NaN, raw(), endian = "little")

@@ -61,10 +61,19 @@ test_that("every cell is bit-identical to the ordered reference loop", {
     counts <- matrix(rpois(n * m, 2) * (runif(n * m) < 0.6), n, m)
     for (x in list(mixed, counts, counts + runif(n * m))) {
       for (c in c(0, 1, -0.5)) {
-        expect_same_bits(bc(x, c = c), bc_reference(x, c = c))
+        expect_same_cells(bc(x, c = c), bc_reference(x, c = c))
       }
     }
   }
+})
+
+test_that("a missing value stays NA when it meets no other NaN", {
+  x <- matrix(c(1, 2, 3, 4, 5, NA, 7, 8, 9, 10, 11, 12), 6, 2)
+  d <- bc(x, c = 1)
+  low <- lower.tri(d)
+  touched <- row(d) == 6 | col(d) == 6
+  expect_true(all(is.na(d[low & touched]) & !is.nan(d[low & touched])))
+  expect_false(anyNA(d[low & !touched]))
 })
 
 test_that("integer storage gives the same cells as double storage", {

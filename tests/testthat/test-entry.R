@@ -109,3 +109,16 @@ test_that("every entry point gives the same results under gctorture", {
   gctorture(FALSE)
   expect_identical(tortured, plain)
 })
+
+test_that("long calls can be interrupted, and R carries on", {
+  on.exit(setTimeLimit(elapsed = Inf), add = TRUE)
+  big <- matrix(1, 2000, 1000)
+  setTimeLimit(elapsed = 0.2, transient = TRUE)
+  expect_error(bc(big), "time limit")
+  setTimeLimit(elapsed = Inf)
+  tall <- matrix(1, 1e6, 30)
+  setTimeLimit(elapsed = 0.2, transient = TRUE)
+  expect_error(permute(tall), "time limit")
+  setTimeLimit(elapsed = Inf)
+  expect_identical(bc(matrix(c(1, 0, 0, 1), 2))[2, 1], 100)
+})
