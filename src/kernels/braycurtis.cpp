@@ -213,29 +213,42 @@ __attribute__((target("avx2"))) inline __m256i lane_mask(index_t live) {
     return _mm256_cmpgt_epi64(_mm256_set1_epi64x(live), lanes);
 }
 
-// Rows i0 .. i0 + 7 (fewer at the end, through lane masks) against every
-// earlier column, two columns at a time. Lanes of a column j >= i land on or
-// above the diagonal, which is cleared once all cells are done. Keeping the
-// rows fixed while the columns run keeps their values in cache.
+// Rows of a band: a multiple of 8 whose values, over all m variables, fill
+// about a quarter of a megabyte, so that they stay in the core's
+// second-level cache while every column runs against them.
+inline index_t band_rows(index_t m) {
+    const index_t budget = index_t(256) * 1024 / (8 * (m > 0 ? m : 1));
+    return std::max<index_t>(8, budget / 8 * 8);
+}
+
+// Rows are taken in bands; for each pair of columns (j, j + 1) the band's
+// blocks of 8 rows run one after another, so the pair's values are read
+// from memory once per band and the band's own from cache. Blocks lying
+// wholly on or above the diagonal are skipped; lanes of a block that fall
+// on or above it are computed anyway and cleared once all cells are done.
+// A last block of fewer than 8 rows goes through lane masks, touching
+// nothing past the end of x or of a column.
 __attribute__((target("avx2"))) void avx2_path(const double *x, index_t n,
                                                index_t m, double extra,
                                                double *out) {
     InterruptThrottle throttle;
     const __m256i all = _mm256_set1_epi64x(-1);
-    index_t i = 1;
-    for (; i + 8 <= n; i += 8) {
-        for (index_t j = 0; j < i + 7; j += 2) {
-            avx2_block<false>(x, n, m, i, j, all, all, extra, out);
+    const index_t band = band_rows(m);
+    for (index_t top = 1; top < n; top += band) {
+        const index_t bottom = std::min(top + band, n);
+        for (index_t j = 0; j + 1 < bottom; j += 2) {
+            // The first block holding a row below column j.
+            index_t s = j >= top ? top + (j - top) / 8 * 8 : top;
+            for (; s + 8 <= bottom; s += 8) {
+                avx2_block<false>(x, n, m, s, j, all, all, extra, out);
+            }
+            if (s < bottom) {
+                const index_t live = bottom - s;
+                avx2_block<true>(x, n, m, s, j, lane_mask(live),
+                                 lane_mask(live - 4), extra, out);
+            }
         }
-        throttle.add(8 * i * m);
-    }
-    if (i < n) {
-        const index_t live = n - i;
-        const __m256i mask0 = lane_mask(live);
-        const __m256i mask1 = lane_mask(live - 4);
-        for (index_t j = 0; j < n - 1; j += 2) {
-            avx2_block<true>(x, n, m, i, j, mask0, mask1, extra, out);
-        }
+        throttle.add((bottom - top) * bottom * m);
     }
     for (index_t j = 0; j < n; ++j) clear_upper(out, n, j);
 }
