@@ -1,0 +1,9 @@
+# profile-test: a profile permutation test on vegan's dune data (default) or
+# on a CSV file (first column sample names, header row variable names,
+# samples in rows). Prints the statistic, the p-value and the time taken and
+# writes the plot.
+#
+#   Rscript profile-test.R [--csv FILE] [--seed N] [--expected N] [--null N]
+#                          [--workers N] [--c X] [--plot FILE]
+quit(status = quorvel:::profile_test_main(commandArgs(trailingOnly = TRUE)),
+     save = "no")
