@@ -163,11 +163,23 @@ void sse2_path(const double *x, index_t n, index_t m, double extra,
 // stores through lane masks, so nothing past the end of x or of the column
 // is touched.
 
-// Cells (i0 .. i0 + 7, j0) and (i0 .. i0 + 7, j0 + 1).
+// Lane k is on when k < live.
+__attribute__((target("avx2"))) inline __m256i lane_mask(index_t live) {
+    const __m256i lanes = _mm256_set_epi64x(3, 2, 1, 0);
+    return _mm256_cmpgt_epi64(_mm256_set1_epi64x(live), lanes);
+}
+
+// Cells (i0 .. i0 + 7, j0) and (i0 .. i0 + 7, j0 + 1); with Tail, only the
+// first `live` rows (fewer than 8). Kept out of line so that its registers
+// are allocated for the block alone: the sixteen vector registers hold the
+// eight sums, the loaded values and the masks without spilling any to the
+// stack.
 template <bool Tail>
-__attribute__((target("avx2"))) inline void avx2_block(
+__attribute__((target("avx2"), noinline)) void avx2_block(
     const double *x, index_t n, index_t m, index_t i0, index_t j0,
-    __m256i mask0, __m256i mask1, double extra, double *out) {
+    index_t live, double extra, double *out) {
+    const __m256i mask0 = lane_mask(Tail ? live : 8);
+    const __m256i mask1 = lane_mask(Tail ? live - 4 : 8);
     __m256d d00 = _mm256_setzero_pd(), d01 = d00, d10 = d00, d11 = d00;
     __m256d t00 = d00, t01 = d00, t10 = d00, t11 = d00;
     const __m256d sign = _mm256_set1_pd(-0.0);
@@ -207,12 +219,6 @@ __attribute__((target("avx2"))) inline void avx2_block(
     finish(d11, t11, mask1, second + 4);
 }
 
-// Lane k is on when k < live.
-__attribute__((target("avx2"))) inline __m256i lane_mask(index_t live) {
-    const __m256i lanes = _mm256_set_epi64x(3, 2, 1, 0);
-    return _mm256_cmpgt_epi64(_mm256_set1_epi64x(live), lanes);
-}
-
 // Rows of a band: a multiple of 8 whose values, over all m variables, fill
 // about a quarter of a megabyte, so that they stay in the core's
 // second-level cache while every column runs against them.
@@ -232,7 +238,6 @@ __attribute__((target("avx2"))) void avx2_path(const double *x, index_t n,
                                                index_t m, double extra,
                                                double *out) {
     InterruptThrottle throttle;
-    const __m256i all = _mm256_set1_epi64x(-1);
     const index_t band = band_rows(m);
     for (index_t top = 1; top < n; top += band) {
         const index_t bottom = std::min(top + band, n);
@@ -240,12 +245,10 @@ __attribute__((target("avx2"))) void avx2_path(const double *x, index_t n,
             // The first block holding a row below column j.
             index_t s = j >= top ? top + (j - top) / 8 * 8 : top;
             for (; s + 8 <= bottom; s += 8) {
-                avx2_block<false>(x, n, m, s, j, all, all, extra, out);
+                avx2_block<false>(x, n, m, s, j, 8, extra, out);
             }
             if (s < bottom) {
-                const index_t live = bottom - s;
-                avx2_block<true>(x, n, m, s, j, lane_mask(live),
-                                 lane_mask(live - 4), extra, out);
+                avx2_block<true>(x, n, m, s, j, bottom - s, extra, out);
             }
         }
         throttle.add((bottom - top) * bottom * m);
