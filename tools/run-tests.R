@@ -2,12 +2,13 @@
 # line "N passed, N failed" from the real results. Exits non-zero when any
 # expectation failed or a test errored.
 #
-#   Rscript tools/run-tests.R [test directory]
+#   Rscript tools/run-tests.R [test directory] [file filter]
 args <- commandArgs(trailingOnly = TRUE)
 dir <- if (length(args)) args[1] else "tests/testthat"
+filter <- if (length(args) >= 2) args[2] else NULL
 
 suppressPackageStartupMessages(library(testthat))
-results <- testthat::test_dir(dir, package = "quorvel",
+results <- testthat::test_dir(dir, filter = filter, package = "quorvel",
                               load_package = "installed",
                               reporter = testthat::ProgressReporter$new(
                                 show_praise = FALSE),

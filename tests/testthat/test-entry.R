@@ -48,6 +48,11 @@ test_that("bad counts and short arrays are refused with clear messages", {
   expect_identical(bc(matrix(c(1, 0, 0, 1), 2))[2, 1], 100)
 })
 
+test_that("a result R cannot allocate gives R's own error", {
+  expect_error(bc(numeric(0), 2000000L, 0L), "cannot allocate")
+  expect_identical(bc(matrix(c(1, 0, 0, 1), 2))[2, 1], 100)
+})
+
 test_that("counts convert as R converts them", {
   x <- matrix(as.double(1:6), 3, 2)
   expect_identical(bc(x, 3.7, 2), bc(x, 3L, 2L))
@@ -101,7 +106,8 @@ test_that("every entry point gives the same results under gctorture", {
     list(bc(xi), bc(xl, c = 1), bc(xi + 0.5),
          permute(xi), permute(xl), average(profiles, 6L),
          average(lapply(profiles, function(p) p * 1.5), 6L),
-         statistic(profiles[[1]], avg, 7L), statistic(xl, avg, 3L))
+         statistic(profiles[[1]], avg, 7L), statistic(xl, avg, 3L),
+         statistic(profiles[[2]], 1:7, 7L))
   }
   plain <- calls()
   gctorture(TRUE)
