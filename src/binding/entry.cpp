@@ -35,6 +35,12 @@ SEXP coerce_double(SEXP x, const char *entry, const char *arg) {
     return out;
 }
 
+SEXP read_data_matrix(SEXP x, R_xlen_t n, R_xlen_t m, const char *entry) {
+    SEXP data = coerce_double(x, entry, "x");
+    require_length(data, n * m, entry, "x", "n * m");
+    return data;
+}
+
 void require_length(SEXP x, R_xlen_t need, const char *entry, const char *arg,
                     const char *what) {
     const R_xlen_t have = XLENGTH(x);

@@ -27,6 +27,11 @@ int read_extent(SEXP x, const char *entry, const char *arg);
 // before its next allocation. It may be x itself and must not be written.
 SEXP coerce_double(SEXP x, const char *entry, const char *arg);
 
+// The data matrix of an entry point: x coerced to doubles (unprotected, as
+// coerce_double) and refused unless it holds the n * m elements that n rows
+// by m columns need. Its own dimensions are not consulted.
+SEXP read_data_matrix(SEXP x, R_xlen_t n, R_xlen_t m, const char *entry);
+
 // Refuses x when it holds fewer than `need` elements. `what` names the
 // expression that gives `need`, for the message ("n * m", "2 * L - 1").
 void require_length(SEXP x, R_xlen_t need, const char *entry, const char *arg,

@@ -298,10 +298,8 @@ QUORVEL_EXPORT SEXP braycurtis(SEXP x, SEXP n_arg, SEXP m_arg, SEXP c_arg) {
     const double c = Rf_asReal(c_arg);
 
     int nprotect = 0;
-    SEXP data = PROTECT(quorvel::coerce_double(x, entry, "x"));
+    SEXP data = PROTECT(quorvel::read_data_matrix(x, n, vars, entry));
     ++nprotect;
-    quorvel::require_length(data, static_cast<R_xlen_t>(n) * vars, entry, "x",
-                            "n * m");
     SEXP result = PROTECT(Rf_allocMatrix(REALSXP, n, n));
     ++nprotect;
 

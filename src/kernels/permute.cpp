@@ -67,10 +67,8 @@ QUORVEL_EXPORT SEXP columnPermuter(SEXP x, SEXP n_arg, SEXP m_arg) {
     const int m = quorvel::read_extent(m_arg, entry, "m");
 
     int nprotect = 0;
-    SEXP data = PROTECT(quorvel::coerce_double(x, entry, "x"));
+    SEXP data = PROTECT(quorvel::read_data_matrix(x, n, m, entry));
     ++nprotect;
-    quorvel::require_length(data, static_cast<R_xlen_t>(n) * m, entry, "x",
-                            "n * m");
     SEXP result = PROTECT(Rf_allocMatrix(REALSXP, n, m));
     ++nprotect;
 
