@@ -159,9 +159,23 @@ void sse2_path(const double *x, index_t n, index_t m, double extra,
 
 // --- AVX2: 4 lanes; blocks of 8 rows by 2 columns ---------------------------
 //
-// The last block of a column pair may hold fewer than 8 rows: it loads and
-// stores through lane masks, so nothing past the end of x or of the column
-// is touched.
+// The variables are taken in chunks of kChunk, so that the values a chunk
+// needs stay in the first- and second-level caches. Between chunks a cell's
+// two running sums are kept in the result itself, exactly as doubles, so
+// the sums go on where they left off: the difference sum D of cell (i, j)
+// in the cell, the total T in the part of the result above the diagonal,
+// at row i - j - 1 of column n - 1 - j. (Column n - 1 - j has exactly
+// n - 1 - j cells above its diagonal, one per cell below the diagonal of
+// column j, so every cell has its own slot and a column's slots are
+// consecutive, like its cells.) The part above the diagonal is cleared at
+// the end.
+//
+// For the column pair (j, j + 1) the blocks start at row j + 2, where both
+// columns have cells; the one cell (j + 1, j) is done on its own. A block
+// of fewer than 8 rows (at the end of a band) loads and stores through lane
+// masks, touching nothing past its rows.
+
+constexpr index_t kChunk = 128;
 
 // Lane k is on when k < live.
 __attribute__((target("avx2"))) inline __m256i lane_mask(index_t live) {
@@ -169,26 +183,56 @@ __attribute__((target("avx2"))) inline __m256i lane_mask(index_t live) {
     return _mm256_cmpgt_epi64(_mm256_set1_epi64x(live), lanes);
 }
 
-// Cells (i0 .. i0 + 7, j0) and (i0 .. i0 + 7, j0 + 1); with Tail, only the
-// first `live` rows (fewer than 8). Kept out of line so that its registers
-// are allocated for the block alone: the sixteen vector registers hold the
-// eight sums, the loaded values and the masks without spilling any to the
-// stack.
-template <bool Tail>
+// Where a cell's running total waits between chunks.
+inline double *total_slot(double *out, index_t n, index_t i, index_t j) {
+    return out + (n - 1 - j) * n + (i - j - 1);
+}
+
+struct Chunk {
+    index_t v0, v1;     // variables v0 .. v1 - 1
+    bool first, last;   // sums start at 0 / cells are finished
+};
+
+// Cells (i0 .. i0 + live - 1, j0) and (same rows, j0 + 1), live <= 8, over
+// the variables of one chunk. Kept out of line so that its registers are
+// allocated for the block alone: the sixteen vector registers hold the
+// eight sums, the loaded values and the masks without spilling any.
+template <bool Masked>
 __attribute__((target("avx2"), noinline)) void avx2_block(
-    const double *x, index_t n, index_t m, index_t i0, index_t j0,
+    const double *x, index_t n, Chunk chunk, index_t i0, index_t j0,
     index_t live, double extra, double *out) {
-    const __m256i mask0 = lane_mask(Tail ? live : 8);
-    const __m256i mask1 = lane_mask(Tail ? live - 4 : 8);
-    __m256d d00 = _mm256_setzero_pd(), d01 = d00, d10 = d00, d11 = d00;
-    __m256d t00 = d00, t01 = d00, t10 = d00, t11 = d00;
+    const __m256i mask0 = lane_mask(Masked ? live : 8);
+    const __m256i mask1 = lane_mask(Masked ? live - 4 : 8);
+    auto load = [&](const double *p, __m256i mask) __attribute__((target("avx2"))) {
+        return Masked ? _mm256_maskload_pd(p, mask) : _mm256_loadu_pd(p);
+    };
+    auto store = [&](double *p, __m256i mask, __m256d value)
+        __attribute__((target("avx2"))) {
+        if (Masked) {
+            _mm256_maskstore_pd(p, mask, value);
+        } else {
+            _mm256_storeu_pd(p, value);
+        }
+    };
+    double *d0 = out + j0 * n + i0;              // cells of column j0
+    double *d1 = d0 + n;                         // cells of column j0 + 1
+    double *t0 = total_slot(out, n, i0, j0);     // their running totals
+    double *t1 = total_slot(out, n, i0, j0 + 1);
+
+    __m256d d00, d01, d10, d11, t00, t01, t10, t11;
+    if (chunk.first) {
+        d00 = d01 = d10 = d11 = t00 = t01 = t10 = t11 = _mm256_setzero_pd();
+    } else {
+        d00 = load(d0, mask0); d01 = load(d0 + 4, mask1);
+        d10 = load(d1, mask0); d11 = load(d1 + 4, mask1);
+        t00 = load(t0, mask0); t01 = load(t0 + 4, mask1);
+        t10 = load(t1, mask0); t11 = load(t1 + 4, mask1);
+    }
     const __m256d sign = _mm256_set1_pd(-0.0);
-    const double *column = x;
-    for (index_t v = 0; v < m; ++v, column += n) {
-        const __m256d b0 = Tail ? _mm256_maskload_pd(column + i0, mask0)
-                                : _mm256_loadu_pd(column + i0);
-        const __m256d b1 = Tail ? _mm256_maskload_pd(column + i0 + 4, mask1)
-                                : _mm256_loadu_pd(column + i0 + 4);
+    const double *column = x + chunk.v0 * n;
+    for (index_t v = chunk.v0; v < chunk.v1; ++v, column += n) {
+        const __m256d b0 = load(column + i0, mask0);
+        const __m256d b1 = load(column + i0 + 4, mask1);
         const __m256d a0 = _mm256_broadcast_sd(column + j0);
         const __m256d a1 = _mm256_broadcast_sd(column + j0 + 1);
         QUORVEL_ACCUMULATE(_mm256_add_pd, _mm256_sub_pd, _mm256_andnot_pd, d00, t00, a0, b0);
@@ -196,62 +240,80 @@ __attribute__((target("avx2"), noinline)) void avx2_block(
         QUORVEL_ACCUMULATE(_mm256_add_pd, _mm256_sub_pd, _mm256_andnot_pd, d10, t10, a1, b0);
         QUORVEL_ACCUMULATE(_mm256_add_pd, _mm256_sub_pd, _mm256_andnot_pd, d11, t11, a1, b1);
     }
+    if (!chunk.last) {
+        store(d0, mask0, d00); store(d0 + 4, mask1, d01);
+        store(d1, mask0, d10); store(d1 + 4, mask1, d11);
+        store(t0, mask0, t00); store(t0 + 4, mask1, t01);
+        store(t1, mask0, t10); store(t1 + 4, mask1, t11);
+        return;
+    }
     const __m256d add = _mm256_set1_pd(extra);
     const __m256d hundred = _mm256_set1_pd(100.0);
     const __m256d zero = _mm256_setzero_pd();
-    auto finish = [&](__m256d d, __m256d t, __m256i mask, double *dest)
-        __attribute__((target("avx2"))) {
+    auto finish = [&](__m256d d, __m256d t) __attribute__((target("avx2"))) {
         const __m256d total = _mm256_add_pd(t, add);
         const __m256d cell = _mm256_div_pd(_mm256_mul_pd(d, hundred), total);
-        const __m256d value =
-            _mm256_andnot_pd(_mm256_cmp_pd(total, zero, _CMP_EQ_OQ), cell);
-        if (Tail) {
-            _mm256_maskstore_pd(dest, mask, value);
-        } else {
-            _mm256_storeu_pd(dest, value);
-        }
+        return _mm256_andnot_pd(_mm256_cmp_pd(total, zero, _CMP_EQ_OQ), cell);
     };
-    double *first = out + j0 * n + i0;
-    double *second = first + n;
-    finish(d00, t00, mask0, first);
-    finish(d01, t01, mask1, first + 4);
-    finish(d10, t10, mask0, second);
-    finish(d11, t11, mask1, second + 4);
+    store(d0, mask0, finish(d00, t00));
+    store(d0 + 4, mask1, finish(d01, t01));
+    store(d1, mask0, finish(d10, t10));
+    store(d1 + 4, mask1, finish(d11, t11));
 }
 
-// Rows of a band: a multiple of 8 whose values, over all m variables, fill
-// about a quarter of a megabyte, so that they stay in the core's
-// second-level cache while every column runs against them.
-inline index_t band_rows(index_t m) {
-    const index_t budget = index_t(256) * 1024 / (8 * (m > 0 ? m : 1));
-    return std::max<index_t>(8, budget / 8 * 8);
+// The cell (j + 1, j), by the scalar loop over one chunk, keeping its sums
+// where the blocks keep theirs.
+void corner_cell(const double *x, index_t n, Chunk chunk, index_t j,
+                 double extra, double *out) {
+    const index_t i = j + 1;
+    double *cell = out + j * n + i;
+    double *slot = total_slot(out, n, i, j);
+    double diff = chunk.first ? 0.0 : *cell;
+    double total = chunk.first ? 0.0 : *slot;
+    for (index_t v = chunk.v0; v < chunk.v1; ++v) {
+        const double a = x[j + v * n];
+        const double b = x[i + v * n];
+        diff += std::fabs(a - b);
+        total += a + b;
+    }
+    if (chunk.last) {
+        *cell = finish_cell(diff, total, extra);
+    } else {
+        *cell = diff;
+        *slot = total;
+    }
 }
 
-// Rows are taken in bands; for each pair of columns (j, j + 1) the band's
-// blocks of 8 rows run one after another, so the pair's values are read
-// from memory once per band and the band's own from cache. Blocks lying
-// wholly on or above the diagonal are skipped; lanes of a block that fall
-// on or above it are computed anyway and cleared once all cells are done.
-// A last block of fewer than 8 rows goes through lane masks, touching
-// nothing past the end of x or of a column.
+// Rows of a band: a multiple of 8 whose values over one chunk of variables
+// fill about a quarter of a megabyte, so that they stay in the core's
+// second-level cache while every column pair runs against them.
+constexpr index_t kBand = index_t(256) * 1024 / (8 * kChunk) / 8 * 8;
+
+// Per chunk of variables, rows in bands; per band, every column pair with
+// cells there runs against the band's rows in blocks of 8, so the pair's
+// values come from memory once per band and the band's from cache.
 __attribute__((target("avx2"))) void avx2_path(const double *x, index_t n,
                                                index_t m, double extra,
                                                double *out) {
     InterruptThrottle throttle;
-    const index_t band = band_rows(m);
-    for (index_t top = 1; top < n; top += band) {
-        const index_t bottom = std::min(top + band, n);
-        for (index_t j = 0; j + 1 < bottom; j += 2) {
-            // The first block holding a row below column j.
-            index_t s = j >= top ? top + (j - top) / 8 * 8 : top;
-            for (; s + 8 <= bottom; s += 8) {
-                avx2_block<false>(x, n, m, s, j, 8, extra, out);
+    const index_t chunks = m > 0 ? (m + kChunk - 1) / kChunk : 1;
+    for (index_t c = 0; c < chunks; ++c) {
+        const Chunk chunk{c * kChunk, std::min(m, (c + 1) * kChunk), c == 0,
+                          c == chunks - 1};
+        for (index_t top = 1; top < n; top += kBand) {
+            const index_t bottom = std::min(top + kBand, n);
+            for (index_t j = 0; j + 1 < bottom; j += 2) {
+                if (j + 1 >= top) corner_cell(x, n, chunk, j, extra, out);
+                index_t s = std::max(top, j + 2);
+                for (; s + 8 <= bottom; s += 8) {
+                    avx2_block<false>(x, n, chunk, s, j, 8, extra, out);
+                }
+                if (s < bottom) {
+                    avx2_block<true>(x, n, chunk, s, j, bottom - s, extra, out);
+                }
             }
-            if (s < bottom) {
-                avx2_block<true>(x, n, m, s, j, bottom - s, extra, out);
-            }
+            throttle.add((bottom - top) * bottom * (chunk.v1 - chunk.v0));
         }
-        throttle.add((bottom - top) * bottom * m);
     }
     for (index_t j = 0; j < n; ++j) clear_upper(out, n, j);
 }

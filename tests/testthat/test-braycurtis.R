@@ -53,14 +53,23 @@ test_that("every cell is bit-identical to the ordered reference loop", {
   set.seed(20261222)
   tricky <- c(0, -0, 1e-310, -1e-310, .Machine$double.xmin, 1e308, -1e308,
               Inf, -Inf, NaN, NA, 0.1, 1 / 3, 7)
+  # Row counts around blocks of 8 and bands of 256 rows, variable counts
+  # around chunks of 128, both parities of the column count.
   shapes <- list(c(2, 1), c(2, 9), c(3, 2), c(5, 7), c(17, 3), c(33, 16),
-                 c(40, 41))
+                 c(40, 41), c(11, 128), c(10, 129), c(9, 300), c(258, 5),
+                 c(300, 130))
   for (shape in shapes) {
     n <- shape[1]; m <- shape[2]
     mixed <- matrix(sample(tricky, n * m, replace = TRUE), n, m)
     counts <- matrix(rpois(n * m, 2) * (runif(n * m) < 0.6), n, m)
-    for (x in list(mixed, counts, counts + runif(n * m))) {
-      for (c in c(0, 1, -0.5)) {
+    data <- list(mixed, counts, counts + runif(n * m))
+    constants <- c(0, 1, -0.5)
+    if (n * m > 5000) {   # the large shapes: one of each, to keep it quick
+      data <- data[c(1, 3)]
+      constants <- constants[2]
+    }
+    for (x in data) {
+      for (c in constants) {
         expect_same_cells(bc(x, c = c), bc_reference(x, c = c))
       }
     }
