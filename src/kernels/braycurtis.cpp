@@ -13,9 +13,10 @@
 // with both sums accumulated in variable order v = 0, 1, ..., m - 1. The
 // vector paths put consecutive rows i in the lanes of one register; each
 // lane performs exactly the scalar operations, in the same order and with
-// the same operand order, so every path gives the same bits in every cell
-// (NaN payloads included). Nothing is reassociated and no multiply-add is
-// formed.
+// the same operand order, so every path gives the same bits in every cell.
+// (Where two different NaNs meet in one addition, which of them comes out
+// is not fixed: the compiler may swap the operands of a commutative add.)
+// Nothing is reassociated and no multiply-add is formed.
 //
 // On x86-64 the AVX2 path is chosen at run time when the processor supports
 // it, the SSE2 path (part of the x86-64 baseline) otherwise; other
