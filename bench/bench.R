@@ -61,8 +61,42 @@ lines <- c(
   sprintf("R %s; %s. Medians of `bench::mark` runs; every row's contenders ran in the same process, one after another.",
           getRversion(), format(Sys.Date())), "")
 
+# The permutation runs first: every draw makes R allocate a copy of the
+# generator state, and a heap grown by the large braycurtis results makes
+# those allocations, and so the comparison, noisier.
+# --- columnPermuter -----------------------------------------------------
+lines <- c(lines, "## columnPermuter", "",
+  "Median time; floor = n · m rounds of GetRNGstate, unif_rand, PutRNGstate in a tight C loop.",
+  "",
+  "| n × m | quorvel | floor | apply(x, 2, sample) | quorvel / floor | apply / quorvel |",
+  "|---|---|---|---|---|---|")
+for (s in sizes) {
+  n <- s[1]; m <- s[2]
+  x <- community(n, m)
+  iters <- if (n * m <= 2e4) 200 else if (n * m <= 2.5e5) 20 else 5
+  # Warm both up and start from a collected heap: the first expression
+  # measured otherwise pays for the garbage of whatever ran before.
+  invisible(.Call("columnPermuter", x, n, m, PACKAGE = "quorvel"))
+  invisible(.Call(rng_floor, n * m))
+  invisible(gc())
+  b <- bench::mark(
+    quorvel = .Call("columnPermuter", x, n, m, PACKAGE = "quorvel"),
+    floor = .Call(rng_floor, n * m),
+    apply = apply(x, 2, sample),
+    # Every draw allocates R's saved generator state, so collections land
+    # in some iterations and not others: many iterations keep the medians
+    # steady where they are cheap.
+    check = FALSE, min_iterations = iters, max_iterations = iters,
+    filter_gc = FALSE, time_unit = "s")
+  t <- medians(b, c("quorvel", "floor", "apply"))
+  lines <- c(lines, sprintf("| %d × %d | %s | %s | %s | %.3f | %.1f× |",
+    n, m, format(bench::as_bench_time(t[1])), format(bench::as_bench_time(t[2])),
+    format(bench::as_bench_time(t[3])), t[1] / t[2], t[3] / t[1]))
+  cat(tail(lines, 1), "\n")
+}
+
 # --- braycurtis ---------------------------------------------------------
-lines <- c(lines, "## braycurtis",
+lines <- c(lines, "", "## braycurtis",
   "",
   "ns per pair-variable (n (n - 1) / 2 · m); ratio = vegdist median / contender median.",
   "",
@@ -87,29 +121,6 @@ for (s in sizes) {
     n, m, t[1] / pv * 1e9, t[2] / pv * 1e9, t[3] / pv * 1e9, t[4] / pv * 1e9,
     t[3] / t[1], t[3] / t[2], format(bench::as_bench_bytes(mem)),
     format(bench::as_bench_bytes(8 * n * n))))
-  cat(tail(lines, 1), "\n")
-}
-
-# --- columnPermuter -----------------------------------------------------
-lines <- c(lines, "", "## columnPermuter", "",
-  "Median time; floor = n · m rounds of GetRNGstate, unif_rand, PutRNGstate in a tight C loop.",
-  "",
-  "| n × m | quorvel | floor | apply(x, 2, sample) | quorvel / floor | apply / quorvel |",
-  "|---|---|---|---|---|---|")
-for (s in sizes) {
-  n <- s[1]; m <- s[2]
-  x <- community(n, m)
-  b <- bench::mark(
-    quorvel = .Call("columnPermuter", x, n, m, PACKAGE = "quorvel"),
-    floor = .Call(rng_floor, n * m),
-    apply = apply(x, 2, sample),
-    check = FALSE, min_iterations = if (n * m > 1e5) 5 else 20,
-    max_iterations = if (n * m > 1e5) 5 else 1000,
-    filter_gc = FALSE, time_unit = "s")
-  t <- medians(b, c("quorvel", "floor", "apply"))
-  lines <- c(lines, sprintf("| %d × %d | %s | %s | %s | %.3f | %.1f× |",
-    n, m, format(bench::as_bench_time(t[1])), format(bench::as_bench_time(t[2])),
-    format(bench::as_bench_time(t[3])), t[1] / t[2], t[3] / t[1]))
   cat(tail(lines, 1), "\n")
 }
 
