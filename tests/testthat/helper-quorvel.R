@@ -58,10 +58,18 @@ permute_reference <- function(x, n = NROW(x), m = NCOL(x)) {
   out
 }
 
-# Bit patterns of doubles, so that -0, NA and NaN payloads compare exactly.
+# Bit patterns of doubles as 16 hex digits, so that -0, NA and NaN payloads
+# compare exactly. (The word 0x80000000 reads back as NA_integer_.)
 bits <- function(x) {
-  raw <- writeBin(as.double(x), raw(), endian = "little")
-  apply(matrix(as.character(raw), nrow = 8), 2, paste, collapse = "")
+  x <- as.double(x)
+  words <- readBin(writeBin(x, raw(), endian = "little"), "integer",
+                   n = 2L * length(x), endian = "little")
+  hex <- function(w) {
+    h <- sprintf("%08x", w)
+    h[is.na(w)] <- "80000000"
+    h
+  }
+  paste0(hex(words[c(FALSE, TRUE)]), hex(words[c(TRUE, FALSE)]))
 }
 expect_same_bits <- function(object, expected) {
   expect_identical(dim(object), dim(expected))
