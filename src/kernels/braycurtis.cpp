@@ -57,16 +57,24 @@ inline double finish_cell(double diff, double total, double extra) {
     return total == 0.0 ? 0.0 : (diff * 100.0) / total;
 }
 
-inline double scalar_cell(const double *x, index_t n, index_t m, index_t i,
-                          index_t j, double extra) {
-    double diff = 0.0;
-    double total = 0.0;
-    for (index_t v = 0; v < m; ++v) {
+// Adds the terms of variables v0 .. v1 - 1 of the pair (i, j) to its two
+// running sums, in variable order.
+inline void accumulate_pair(const double *x, index_t n, index_t i, index_t j,
+                            index_t v0, index_t v1, double &diff,
+                            double &total) {
+    for (index_t v = v0; v < v1; ++v) {
         const double a = x[j + v * n];
         const double b = x[i + v * n];
         diff += std::fabs(a - b);
         total += a + b;
     }
+}
+
+inline double scalar_cell(const double *x, index_t n, index_t m, index_t i,
+                          index_t j, double extra) {
+    double diff = 0.0;
+    double total = 0.0;
+    accumulate_pair(x, n, i, j, 0, m, diff, total);
     return finish_cell(diff, total, extra);
 }
 
@@ -271,12 +279,7 @@ void corner_cell(const double *x, index_t n, Chunk chunk, index_t j,
     double *slot = total_slot(out, n, i, j);
     double diff = chunk.first ? 0.0 : *cell;
     double total = chunk.first ? 0.0 : *slot;
-    for (index_t v = chunk.v0; v < chunk.v1; ++v) {
-        const double a = x[j + v * n];
-        const double b = x[i + v * n];
-        diff += std::fabs(a - b);
-        total += a + b;
-    }
+    accumulate_pair(x, n, i, j, chunk.v0, chunk.v1, diff, total);
     if (chunk.last) {
         *cell = finish_cell(diff, total, extra);
     } else {
