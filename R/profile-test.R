@@ -9,42 +9,90 @@
 #' 1. The observed profile: the cells below the diagonal of
 #'    `braycurtis(x, c)`, sorted ascending, as a 2 by L profile array whose
 #'    first row holds the values and second row their ranks.
-#' 2. The expected profile: `computeAverage()` over the profiles of
-#'    `expected` permuted copies.
-#' 3. The observed statistic: `computeTestStatistic()` of the observed
+#' 2. The expected profile: the mean of the profiles of `expected` permuted
+#'    copies. The copies come in blocks; [computeAverage()] averages each
+#'    block, and the block means are combined weighted by their sizes, in
+#'    block order.
+#' 3. The observed statistic: [computeTestStatistic()] of the observed
 #'    profile against the expected one.
 #' 4. The null distribution: the statistic of each of `null` further
 #'    permuted copies against the expected profile. The p-value is
 #'    `(1 + sum(null statistics >= observed)) / (null + 1)`.
 #'
-#' @section Reproducibility and parallel workers:
-#' With `workers = 1`, `set.seed()` before the call fixes every number.
-#' With `workers > 1` the permutations run on a PSOCK cluster of R's
-#' `parallel` package, each worker with its own stream from
-#' [parallel::clusterSetRNGStream()] seeded from R's current stream, so a
-#' seed and a worker count fix the result. The work is dealt to the workers
-#' in a fixed order.
+#' The 95% envelope holds, position by position, the 2.5% and 97.5%
+#' quantiles of the expected copies' profiles, exactly as [stats::quantile()]
+#' gives them, found from the few smallest and largest values at each
+#' position rather than from all of them.
 #'
-#' To use several machines, make the cluster yourself and pass it as
-#' `workers`: for example
-#' `cl <- parallel::makePSOCKcluster(c("node1", "node1", "node2", "node2"))`
-#' starts two workers on each of two hosts (reached through `ssh`, each with
-#' R and quorvel installed), then `profileTest(x, workers = cl)`. A cluster
-#' you pass in is left running; stop it with [parallel::stopCluster()].
+#' @section Reproducibility:
+#' With the default `rng = "streams"` the call draws one integer from R's
+#' random number generator and derives from it a base L'Ecuyer-CMRG stream
+#' (see [parallel::nextRNGStream()]). The permuted copies come in blocks of
+#' a fixed size (10 copies, fewer for very large data), each drawn from its
+#' own substream. So `set.seed()` before the call fixes every number, the
+#' same seed gives the same result on any number of workers and any future
+#' backend, and R's own stream advances by that one draw; its kind and state
+#' are otherwise left as they were, also when the call fails or is
+#' interrupted. The base seed is returned as `seed`.
+#'
+#' `rng = "session"` draws every copy from R's own stream instead, one after
+#' another in this R session (it cannot run on workers): the result then
+#' depends on the session's generator, as for any other function that draws
+#' random numbers. It is the slower choice: under R's default Mersenne-Twister
+#' generator each draw saves and restores a 625-integer state, which makes
+#' the permutations 5 to 10 times slower than on the L'Ecuyer-CMRG streams.
+#'
+#' @section Parallel workers:
+#' The blocks run on the futures of the `future` package, so the test
+#' honours your [future::plan()]: `plan(multisession)` for the cores of this
+#' machine, `plan(cluster, workers = c("node1", "node2"))` for several
+#' machines (each with R and quorvel installed), or a scheduler backend such
+#' as those of `future.batchtools`. Under the default sequential plan the
+#' blocks run in this R session. `workers = N` is a shortcut for N local
+#' worker processes for this call only (starting them takes a fraction of a
+#' second; set a plan once to reuse workers across calls), and a cluster of
+#' the `parallel` package can be passed as `workers`; either way your plan
+#' is put back afterwards, and a cluster you pass in is left running. Local
+#' clusters started here set TCP no-delay on both ends of their sockets;
+#' for a plan of your own, `options(socketOptions = "no-delay")` before
+#' [future::plan()] does the same for the main session's ends.
+#'
+#' The data go to each worker once per phase (with its share of the
+#' blocks), the expected profile once per worker for the null phase, and
+#' the null copies send back only their statistics.
+#'
+#' @section Memory:
+#' No copy's profile is kept once it has been counted. The main R session
+#' holds the observed and expected profiles, the envelope's partial order
+#' statistics (`ceiling(1 + 0.025 (expected - 1))` values per position on
+#' each side, 26 for `expected = 1000`) and at most one finished chunk per
+#' worker, of at most 32 MB each. For 2000 samples (about 2 million pairs)
+#' and `expected = 999` that is under 1 GB plus the chunks.
 #'
 #' @inheritParams braycurtis
+#' @param x a numeric matrix (or data frame of numeric columns), samples in
+#'   rows and variables in columns, with at least 3 samples. Missing and
+#'   infinite values are refused; negative values and empty samples (all
+#'   zeros) give a warning.
 #' @param expected number of permuted copies averaged into the expected
 #'   profile (at least 1).
 #' @param null number of further permuted copies in the null distribution
 #'   (at least 1).
-#' @param workers number of worker processes (1 runs in this process), or a
+#' @param workers `NULL` to run on the current [future::plan()], a number
+#'   of local worker processes for this call (1 runs in this session), or a
 #'   cluster made by [parallel::makeCluster()].
-#' @param progress show a text progress bar.
+#' @param progress show progress, through the `progressr` package (its
+#'   [progressr::handlers()] choose how; a text bar by default).
+#' @param rng `"streams"` (the default) for streams that give the same
+#'   result on any number of workers, or `"session"` for draws from R's
+#'   own stream in this session; see Reproducibility.
 #' @return An object of class `profileTest`: a list with `statistic`,
 #'   `p.value`, `observed` and `expected` (the profiles' values),
 #'   `envelope` (2.5% and 97.5% quantiles of the expected copies' profiles,
-#'   position by position), `null` (the null statistics), the settings and
-#'   the elapsed time. It has `print()` and `plot()` methods.
+#'   position by position), `null` (the null statistics), the settings,
+#'   `seed` (the base L'Ecuyer-CMRG seed, `NULL` for `rng = "session"`),
+#'   the number of workers and the elapsed time. It has `print()` and
+#'   `plot()` methods.
 #' @examples
 #' if (requireNamespace("vegan", quietly = TRUE)) {
 #'   data(dune, package = "vegan")
@@ -54,170 +102,125 @@
 #'   plot(result)
 #' }
 #' @export
-profileTest <- function(x, c = 0, expected = 1000, null = 999, workers = 1,
-                        progress = interactive()) {
+profileTest <- function(x, c = 0, expected = 1000, null = 999, workers = NULL,
+                        progress = interactive(),
+                        rng = c("streams", "session")) {
   started <- proc.time()[["elapsed"]]
-  x <- as_data_matrix(x, "profileTest")
-  if (nrow(x) < 3) {
-    stop(sprintf("profileTest(): 'x' must have at least 3 samples (rows), not %d",
-                 nrow(x)), call. = FALSE)
-  }
+  x <- check_community(x, "profileTest")
   c <- check_number(c, "c", "profileTest")
   expected <- check_count(expected, "expected", "profileTest", min = 1)
   null <- check_count(null, "null", "profileTest", min = 1)
-  if (!inherits(workers, "cluster")) {
-    workers <- check_count(workers, "workers", "profileTest", min = 1)
-  }
+  rng <- check_choice(rng, c("streams", "session"), "rng", "profileTest")
+  check_workers(workers, rng, "profileTest")
   progress <- isTRUE(progress)
-
-  observed <- profile_of(x, c)
-  L <- ncol(observed)
-
-  # Every permuted copy's profile values, one row per copy: the first
-  # `expected` rows form the expected profile, the rest the null copies.
-  values <- run_permutations(x, c, expected + null, workers, progress)
-
-  expected_rows <- values[seq_len(expected), , drop = FALSE]
-  profiles <- lapply(seq_len(expected),
-                     function(i) rbind(expected_rows[i, ], seq_len(L)))
-  if (expected == 1L) profiles <- c(profiles, profiles)
-  average <- computeAverage(profiles, expected)
-  statistic <- computeTestStatistic(observed, average)
-  null_rows <- values[expected + seq_len(null), , drop = FALSE]
-  null_stats <- vapply(seq_len(null), function(i) {
-    computeTestStatistic(rbind(null_rows[i, ], 0), average)
-  }, 0)
-
-  envelope <- apply(expected_rows, 2, stats::quantile,
-                    probs = c(0.025, 0.975), names = FALSE)
-  structure(list(
-    statistic = statistic,
-    p.value = (1 + sum(null_stats >= statistic)) / (null + 1),
-    observed = observed[1, ],
-    expected = as.vector(average),
-    envelope = matrix(envelope, 2, L, dimnames = list(c("2.5%", "97.5%"), NULL)),
-    null = null_stats,
-    c = c, n.expected = expected, n.null = null,
-    samples = nrow(x), variables = ncol(x),
-    workers = if (inherits(workers, "cluster")) length(workers) else workers,
-    elapsed = proc.time()[["elapsed"]] - started
-  ), class = "profileTest")
-}
-
-# The sorted dissimilarities below the diagonal as a 2 x L profile array:
-# values in the first row, their ranks in the second.
-profile_of <- function(x, c) {
-  d <- .Call("braycurtis", x, nrow(x), ncol(x), c, PACKAGE = "quorvel")
-  v <- sort(d[lower.tri(d)])
-  rbind(v, seq_along(v), deparse.level = 0)
-}
-
-# Profile values of `count` permuted copies of x, one row per copy.
-permuted_profiles <- function(x, c, count) {
-  n <- nrow(x)
-  m <- ncol(x)
-  out <- matrix(0, count, n * (n - 1) / 2)
-  for (i in seq_len(count)) {
-    p <- .Call("columnPermuter", x, n, m, PACKAGE = "quorvel")
-    out[i, ] <- profile_of(p, c)[1, ]
-  }
-  out
-}
-
-# One worker's share: `count` permuted copies, in the worker's own stream.
-permuted_chunk <- function(count, data, constant) {
-  permuted_profiles(data, constant, count)
-}
-
-run_permutations <- function(x, c, total, workers, progress) {
-  if (!inherits(workers, "cluster") && workers == 1L) {
-    return(run_serial(x, c, total, progress))
-  }
-  cluster <- workers
-  if (!inherits(workers, "cluster")) {
-    cluster <- parallel::makePSOCKcluster(workers)
-    on.exit(parallel::stopCluster(cluster), add = TRUE)
-  }
-  size <- length(cluster)
-  parallel::clusterSetRNGStream(cluster, sample.int(.Machine$integer.max, 1))
-  parallel::clusterCall(cluster, function() {
-    loadNamespace("quorvel")
-    NULL
+  with_workers(workers, "profileTest", {
+    seed <- if (rng == "streams") call_stream()
+    result <- run_profile_tests(list(x), c, expected, null, list(seed),
+                                progress)[[1]]
+    used <- if (rng == "session" ||
+                inherits(future::plan("next"), "uniprocess")) {
+      1L
+    } else {
+      as.integer(future::nbrOfWorkers())
+    }
   })
-  # Rounds of one chunk per worker: worker w always gets the w-th chunk of
-  # a round, so its stream and the order of the results are fixed.
-  chunk <- max(1L, min(100L, ceiling(total / (size * 10))))
-  counts <- diff(unique(c(seq(0, total, by = chunk), total)))
-  rounds <- split(counts, ceiling(seq_along(counts) / size))
-  bar <- if (progress) utils::txtProgressBar(0, total, style = 3) else NULL
-  done <- 0
-  results <- vector("list", length(rounds))
-  for (r in seq_along(rounds)) {
-    nodes <- structure(unclass(cluster)[seq_along(rounds[[r]])],
-                       class = class(cluster))
-    results[[r]] <- parallel::clusterApply(
-      cl = nodes, x = rounds[[r]], fun = permuted_chunk, data = x,
-      constant = c)
-    done <- done + sum(rounds[[r]])
-    if (!is.null(bar)) utils::setTxtProgressBar(bar, done)
-  }
-  if (!is.null(bar)) close(bar)
-  do.call(rbind, unlist(results, recursive = FALSE))
+  structure(c(result, list(
+    c = c, n.expected = expected, n.null = null,
+    samples = nrow(x), variables = ncol(x), rng = rng, workers = used,
+    elapsed = proc.time()[["elapsed"]] - started
+  )), class = "profileTest")
 }
 
-run_serial <- function(x, c, total, progress) {
-  n <- nrow(x)
-  out <- matrix(0, total, n * (n - 1) / 2)
-  bar <- if (progress) utils::txtProgressBar(0, total, style = 3) else NULL
-  step <- max(1L, total %/% 100L)
-  for (start in seq(1, total, by = step)) {
-    rows <- start:min(total, start + step - 1)
-    out[rows, ] <- permuted_profiles(x, c, length(rows))
-    if (!is.null(bar)) utils::setTxtProgressBar(bar, max(rows))
+# One of a few strings, as match.arg() takes it, with an error of ours.
+check_choice <- function(value, choices, name, caller) {
+  if (identical(value, choices)) return(choices[1])
+  if (!is.character(value) || length(value) != 1L || !value %in% choices) {
+    stop(sprintf("%s(): '%s' must be one of %s", caller, name,
+                 paste(sprintf("\"%s\"", choices), collapse = ", ")),
+         call. = FALSE)
   }
-  if (!is.null(bar)) close(bar)
-  out
+  value
+}
+
+check_workers <- function(workers, rng, caller) {
+  if (is.null(workers) || inherits(workers, "cluster")) {
+    if (rng == "session" && inherits(workers, "cluster")) {
+      stop(sprintf("%s(): rng = \"session\" runs in this R session only; give no 'workers'",
+                   caller), call. = FALSE)
+    }
+    return(invisible())
+  }
+  count <- check_count(workers, "workers", caller, min = 1)
+  if (rng == "session" && count > 1) {
+    stop(sprintf("%s(): rng = \"session\" runs in this R session only; give no 'workers'",
+                 caller), call. = FALSE)
+  }
+  invisible()
+}
+
+# "1 sample", "2 samples".
+count_of <- function(n, word) {
+  sprintf("%s %s%s", format(n, big.mark = ","), word, if (n == 1) "" else "s")
 }
 
 #' @export
 print.profileTest <- function(x, digits = 4, ...) {
   cat("Profile permutation test (Bray-Curtis x 100",
       if (x$c != 0) sprintf(", c = %s", format(x$c)), ")\n", sep = "")
-  cat(sprintf("  data: %d samples x %d variables; %d pairs\n", x$samples,
-              x$variables, length(x$observed)))
-  cat(sprintf("  permutations: %d for the expected profile, %d in the null distribution\n",
-              x$n.expected, x$n.null))
+  cat(sprintf("  data: %s x %s; %s\n", count_of(x$samples, "sample"),
+              count_of(x$variables, "variable"),
+              count_of(length(x$observed), "pair")))
+  cat(sprintf("  permutations: %s for the expected profile, %s in the null distribution\n",
+              format(x$n.expected, big.mark = ","),
+              format(x$n.null, big.mark = ",")))
   cat(sprintf("  statistic = %s, p-value = %s\n",
               format(x$statistic, digits = digits),
               format(x$p.value, digits = digits)))
-  cat(sprintf("  time: %.2f s on %d worker%s\n", x$elapsed, x$workers,
-              if (x$workers == 1) "" else "s"))
+  cat(sprintf("  time: %.2f s on %s%s\n", x$elapsed,
+              count_of(x$workers, "worker"),
+              if (identical(x$rng, "session")) ", drawing from the session's stream" else ""))
   invisible(x)
 }
 
 #' @export
 plot.profileTest <- function(x, ...) {
-  old <- graphics::par(mfrow = c(1, 2), mar = c(4.5, 4.5, 3, 1))
+  old <- graphics::par(mfrow = c(1, 2), mar = c(4, 4, 4, 1),
+                       mgp = c(2.4, 0.8, 0), cex.main = 1)
   on.exit(graphics::par(old))
   L <- length(x$observed)
   rank <- seq_len(L)
+  band <- grDevices::adjustcolor("steelblue", 0.25)
   graphics::plot(rank, x$observed, type = "n",
                  ylim = range(x$observed, x$envelope, finite = TRUE),
                  xlab = "rank of the pair", ylab = "Bray-Curtis dissimilarity x 100",
                  main = "Dissimilarity profile")
   graphics::polygon(c(rank, rev(rank)), c(x$envelope[1, ], rev(x$envelope[2, ])),
-                    col = grDevices::adjustcolor("steelblue", 0.25), border = NA)
+                    col = band, border = NA)
   graphics::lines(rank, x$expected, col = "steelblue", lwd = 2)
   graphics::lines(rank, x$observed, col = "firebrick", lwd = 2)
-  graphics::legend("topleft", bty = "n",
+  # Above the panel, so that it hides no part of the curves or the band.
+  graphics::legend("bottom", inset = c(0, 1), xpd = NA, horiz = TRUE,
+                   bty = "n", cex = 0.85, x.intersp = 0.5, seg.len = 1.5,
                    legend = c("observed", "expected", "95% envelope"),
                    col = c("firebrick", "steelblue", NA), lwd = c(2, 2, NA),
-                   fill = c(NA, NA, grDevices::adjustcolor("steelblue", 0.25)),
-                   border = NA)
-  graphics::hist(x$null, breaks = 30, col = "grey85", border = "white",
-                 xlim = range(x$null, x$statistic),
-                 xlab = "statistic", main = sprintf("Null distribution (p = %s)",
-                                                    format(x$p.value, digits = 3)))
+                   fill = c(NA, NA, band), border = NA)
+
+  # Room on both sides of the observed statistic, so that its line and
+  # label stand clear of the panel's edges.
+  span <- range(x$null, x$statistic, finite = TRUE)
+  pad <- 0.08 * max(diff(span), abs(span[2]), 1e-8)
+  xlim <- c(span[1] - pad, span[2] + pad)
+  breaks <- pretty(x$null, n = min(30, max(8, ceiling(sqrt(length(x$null))))))
+  graphics::hist(x$null, breaks = breaks, col = "grey80", border = "white",
+                 xlim = xlim, xlab = "statistic", main = "Null distribution")
   graphics::abline(v = x$statistic, col = "firebrick", lwd = 2)
+  usr <- graphics::par("usr")
+  right <- x$statistic > mean(xlim)
+  graphics::text(x$statistic, usr[4] - 0.12 * (usr[4] - usr[3]),
+                 pos = if (right) 2 else 4, offset = 0.3, cex = 0.85,
+                 col = "firebrick",
+                 labels = sprintf("observed %s\np = %s",
+                                  format(x$statistic, digits = 4),
+                                  format(x$p.value, digits = 3)))
   invisible(x)
 }

@@ -9,14 +9,16 @@ profileTest(
   c = 0,
   expected = 1000,
   null = 999,
-  workers = 1,
-  progress = interactive()
+  workers = NULL,
+  progress = interactive(),
+  rng = c("streams", "session")
 )
 }
 \arguments{
 \item{x}{a numeric matrix (or data frame of numeric columns), samples in
-rows and variables in columns. Integer and logical data are read as
-doubles.}
+rows and variables in columns, with at least 3 samples. Missing and
+infinite values are refused; negative values and empty samples (all
+zeros) give a warning.}
 
 \item{c}{a single number added twice to every denominator.}
 
@@ -26,17 +28,25 @@ profile (at least 1).}
 \item{null}{number of further permuted copies in the null distribution
 (at least 1).}
 
-\item{workers}{number of worker processes (1 runs in this process), or a
+\item{workers}{\code{NULL} to run on the current \code{\link[future:plan]{future::plan()}}, a number
+of local worker processes for this call (1 runs in this session), or a
 cluster made by \code{\link[parallel:makeCluster]{parallel::makeCluster()}}.}
 
-\item{progress}{show a text progress bar.}
+\item{progress}{show progress, through the \code{progressr} package (its
+\code{\link[progressr:handlers]{progressr::handlers()}} choose how; a text bar by default).}
+
+\item{rng}{\code{"streams"} (the default) for streams that give the same
+result on any number of workers, or \code{"session"} for draws from R's
+own stream in this session; see Reproducibility.}
 }
 \value{
 An object of class \code{profileTest}: a list with \code{statistic},
 \code{p.value}, \code{observed} and \code{expected} (the profiles' values),
 \code{envelope} (2.5\% and 97.5\% quantiles of the expected copies' profiles,
-position by position), \code{null} (the null statistics), the settings and
-the elapsed time. It has \code{print()} and \code{plot()} methods.
+position by position), \code{null} (the null statistics), the settings,
+\code{seed} (the base L'Ecuyer-CMRG seed, \code{NULL} for \code{rng = "session"}),
+the number of workers and the elapsed time. It has \code{print()} and
+\code{plot()} methods.
 }
 \description{
 Tests whether the sorted Bray-Curtis dissimilarities between the samples
@@ -50,30 +60,71 @@ association between variables.
 \item The observed profile: the cells below the diagonal of
 \code{braycurtis(x, c)}, sorted ascending, as a 2 by L profile array whose
 first row holds the values and second row their ranks.
-\item The expected profile: \code{computeAverage()} over the profiles of
-\code{expected} permuted copies.
-\item The observed statistic: \code{computeTestStatistic()} of the observed
+\item The expected profile: the mean of the profiles of \code{expected} permuted
+copies. The copies come in blocks; \code{\link[=computeAverage]{computeAverage()}} averages each
+block, and the block means are combined weighted by their sizes, in
+block order.
+\item The observed statistic: \code{\link[=computeTestStatistic]{computeTestStatistic()}} of the observed
 profile against the expected one.
 \item The null distribution: the statistic of each of \code{null} further
 permuted copies against the expected profile. The p-value is
 \verb{(1 + sum(null statistics >= observed)) / (null + 1)}.
 }
+
+The 95\% envelope holds, position by position, the 2.5\% and 97.5\%
+quantiles of the expected copies' profiles, exactly as \code{\link[stats:quantile]{stats::quantile()}}
+gives them, found from the few smallest and largest values at each
+position rather than from all of them.
 }
-\section{Reproducibility and parallel workers}{
+\section{Reproducibility}{
 
-With \code{workers = 1}, \code{set.seed()} before the call fixes every number.
-With \code{workers > 1} the permutations run on a PSOCK cluster of R's
-\code{parallel} package, each worker with its own stream from
-\code{\link[parallel:RngStream]{parallel::clusterSetRNGStream()}} seeded from R's current stream, so a
-seed and a worker count fix the result. The work is dealt to the workers
-in a fixed order.
+With the default \code{rng = "streams"} the call draws one integer from R's
+random number generator and derives from it a base L'Ecuyer-CMRG stream
+(see \code{\link[parallel:RngStream]{parallel::nextRNGStream()}}). The permuted copies come in blocks of
+a fixed size (10 copies, fewer for very large data), each drawn from its
+own substream. So \code{set.seed()} before the call fixes every number, the
+same seed gives the same result on any number of workers and any future
+backend, and R's own stream advances by that one draw; its kind and state
+are otherwise left as they were, also when the call fails or is
+interrupted. The base seed is returned as \code{seed}.
 
-To use several machines, make the cluster yourself and pass it as
-\code{workers}: for example
-\code{cl <- parallel::makePSOCKcluster(c("node1", "node1", "node2", "node2"))}
-starts two workers on each of two hosts (reached through \code{ssh}, each with
-R and quorvel installed), then \code{profileTest(x, workers = cl)}. A cluster
-you pass in is left running; stop it with \code{\link[parallel:makeCluster]{parallel::stopCluster()}}.
+\code{rng = "session"} draws every copy from R's own stream instead, one after
+another in this R session (it cannot run on workers): the result then
+depends on the session's generator, as for any other function that draws
+random numbers. It is the slower choice: under R's default Mersenne-Twister
+generator each draw saves and restores a 625-integer state, which makes
+the permutations 5 to 10 times slower than on the L'Ecuyer-CMRG streams.
+}
+
+\section{Parallel workers}{
+
+The blocks run on the futures of the \code{future} package, so the test
+honours your \code{\link[future:plan]{future::plan()}}: \code{plan(multisession)} for the cores of this
+machine, \code{plan(cluster, workers = c("node1", "node2"))} for several
+machines (each with R and quorvel installed), or a scheduler backend such
+as those of \code{future.batchtools}. Under the default sequential plan the
+blocks run in this R session. \code{workers = N} is a shortcut for N local
+worker processes for this call only (starting them takes a fraction of a
+second; set a plan once to reuse workers across calls), and a cluster of
+the \code{parallel} package can be passed as \code{workers}; either way your plan
+is put back afterwards, and a cluster you pass in is left running. Local
+clusters started here set TCP no-delay on both ends of their sockets;
+for a plan of your own, \code{options(socketOptions = "no-delay")} before
+\code{\link[future:plan]{future::plan()}} does the same for the main session's ends.
+
+The data go to each worker once per phase (with its share of the
+blocks), the expected profile once per worker for the null phase, and
+the null copies send back only their statistics.
+}
+
+\section{Memory}{
+
+No copy's profile is kept once it has been counted. The main R session
+holds the observed and expected profiles, the envelope's partial order
+statistics (\code{ceiling(1 + 0.025 (expected - 1))} values per position on
+each side, 26 for \code{expected = 1000}) and at most one finished chunk per
+worker, of at most 32 MB each. For 2000 samples (about 2 million pairs)
+and \code{expected = 999} that is under 1 GB plus the chunks.
 }
 
 \examples{

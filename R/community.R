@@ -1,0 +1,57 @@
+# Checks of a community matrix given to a test procedure: what R users
+# bring (data frames, count tables with gaps, all-zero samples) is refused
+# or warned about here, in their terms, before any permutation runs.
+
+# How a sample or variable is named in messages: its name, or its number.
+dim_label <- function(names, i) {
+  if (is.null(names) || is.na(names[i]) || !nzchar(names[i])) {
+    as.character(i)
+  } else {
+    sprintf("'%s'", names[i])
+  }
+}
+
+check_community <- function(x, caller) {
+  x <- as_data_matrix(x, caller)
+  if (nrow(x) < 3) {
+    stop(sprintf("%s(): 'x' must have at least 3 samples (rows), not %d",
+                 caller, nrow(x)), call. = FALSE)
+  }
+  if (ncol(x) < 1) {
+    stop(sprintf("%s(): 'x' must have at least 1 variable (column)", caller),
+         call. = FALSE)
+  }
+  bad <- !is.finite(x)
+  if (any(bad)) {
+    # The first in reading order: sample by sample, variables left to right.
+    where <- which(bad, arr.ind = TRUE)
+    where <- where[order(where[, 1], where[, 2])[1], ]
+    value <- x[where[1], where[2]]
+    stop(sprintf(paste("%s(): 'x' must hold finite numbers, but sample %s,",
+                       "variable %s is %s"),
+                 caller, dim_label(rownames(x), where[1]),
+                 dim_label(colnames(x), where[2]), format(value)),
+         call. = FALSE)
+  }
+  if (any(x < 0)) {
+    warning(sprintf(paste("%s(): 'x' has negative values;",
+                          "Bray-Curtis dissimilarities may be meaningless"),
+                    caller), call. = FALSE)
+  }
+  empty <- which(rowSums(x != 0) == 0)
+  if (length(empty)) {
+    labels <- vapply(empty, dim_label, "", names = rownames(x))
+    warning(sprintf(paste("%s(): %s empty (all zeros): %s;",
+                          "their dissimilarities may be meaningless"),
+                    caller,
+                    if (length(empty) == 1) "sample is" else
+                      sprintf("%d samples are", length(empty)),
+                    paste(labels, collapse = ", ")), call. = FALSE)
+  }
+  if (ncol(x) == 1) {
+    warning(sprintf(paste("%s(): 'x' has a single variable: every permutation",
+                          "gives the same profile, so the test has no power"),
+                    caller), call. = FALSE)
+  }
+  x
+}

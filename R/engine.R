@@ -1,0 +1,414 @@
+# The permutation engine behind the profile tests.
+#
+# A test has two phases. The expected phase permutes `expected` copies of
+# the data and keeps, per profile position, what the expected profile and
+# its 95% envelope need; the null phase permutes `null` further copies and
+# keeps only their statistics against the expected profile.
+#
+# Randomness. The copies of a phase are split into blocks of a size that
+# depends on the data's shape only. Each block draws from its own
+# L'Ecuyer-CMRG substream of one base stream, which the call derives from a
+# single integer drawn from the R session's generator. So a seed fixes every
+# number, whatever runs the blocks and in whatever order they finish, and
+# the session's stream advances by that one draw. With rng = "session" the
+# blocks draw from the session's own stream instead, one after another in
+# this process.
+#
+# Work. Blocks are dealt out in chunks, one future each, on the user's
+# future::plan(); under a sequential plan they run here without futures.
+# Chunks are collected in the order they were made, so the results are
+# combined in block order. The master keeps the running expected profile
+# and the partial order statistics of the envelope, plus at most one
+# outstanding chunk result per worker.
+
+# --- streams ----------------------------------------------------------------
+
+# Runs `code`, then puts the session's generator state back as it was before
+# (its kind included, which .Random.seed encodes), on every way out.
+with_session_seed <- function(code) {
+  saved <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit({
+    if (is.null(saved)) {
+      if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+        rm(".Random.seed", envir = globalenv())
+      }
+    } else {
+      assign(".Random.seed", saved, envir = globalenv())
+    }
+  }, add = TRUE)
+  code
+}
+
+# The call's base stream: a L'Ecuyer-CMRG seed made from one integer drawn
+# from the session's generator. The draw is the only change the call makes
+# to the session's stream.
+call_stream <- function() {
+  draw <- sample.int(.Machine$integer.max, 1L)
+  with_session_seed({
+    set.seed(draw, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion",
+             sample.kind = "Rejection")
+    get(".Random.seed", envir = globalenv())
+  })
+}
+
+# The seed of the stream after `stream` (node k of a tree gets stream k).
+next_stream <- function(seed) parallel::nextRNGStream(seed)
+
+# `count` consecutive substreams of `seed`: the seeds of a test's blocks.
+substreams <- function(seed, count) {
+  out <- vector("list", count)
+  for (i in seq_len(count)) {
+    seed <- parallel::nextRNGSubStream(seed)
+    out[[i]] <- seed
+  }
+  out
+}
+
+# --- profiles ---------------------------------------------------------------
+
+# Positions of the cells below the diagonal of an n x n matrix, column by
+# column: where braycurtis() puts its results.
+lower_cells <- function(n) {
+  if (n < 2) return(integer(0))
+  j <- seq_len(n - 1)
+  start <- (j - 1) * as.double(n) + j + 1
+  if (as.double(n) * n <= .Machine$integer.max) start <- as.integer(start)
+  sequence(n - j, from = start)
+}
+
+# The sorted dissimilarities of the samples of y. Quicksort is the faster
+# of R's exact sorts for short profiles, radix sort for long ones.
+profile_values <- function(y, c, cells) {
+  d <- .Call("braycurtis", y, nrow(y), ncol(y), c, PACKAGE = "quorvel")
+  sort.int(d[cells], method = if (length(cells) < 4096) "quick" else "radix")
+}
+
+# The sorted dissimilarities as a 2 x L profile array: values in the first
+# row, their ranks in the second.
+profile_of <- function(x, c) {
+  v <- profile_values(x, c, lower_cells(nrow(x)))
+  rbind(v, seq_along(v), deparse.level = 0)
+}
+
+# Copies per block: a fixed number, fewer where profiles are long so that a
+# block's profiles stay within 32 MB. It depends on the data's shape only,
+# never on the workers, because the blocks fix the streams.
+block_size <- function(L) as.integer(max(1, min(10, floor(4e6 / max(L, 1)))))
+
+# --- what a worker runs ----------------------------------------------------
+
+# What a chunk calls for progress when nobody listens. A function of the
+# namespace, so that sending it to a worker sends no environment with it.
+no_progress <- function(...) invisible()
+
+# One chunk: consecutive blocks of one test, each from its own seed (or the
+# session's stream when the seed is NULL). `phase` is "expected" or "null";
+# the null phase needs the expected profile.
+run_chunk <- function(x, c, phase, counts, seeds, average, progress) {
+  cells <- lower_cells(nrow(x))
+  out <- vector("list", length(counts))
+  for (b in seq_along(counts)) {
+    if (!is.null(seeds[[b]])) {
+      assign(".Random.seed", seeds[[b]], envir = globalenv())
+    }
+    out[[b]] <- if (phase == "expected") {
+      expected_block(x, c, counts[b], cells)
+    } else {
+      null_block(x, c, counts[b], cells, average)
+    }
+    progress(amount = counts[b])
+  }
+  out
+}
+
+# A block of the expected phase: the copies' profile values, for the
+# envelope, and their mean, from computeAverage().
+expected_block <- function(x, c, count, cells) {
+  n <- nrow(x)
+  m <- ncol(x)
+  values <- vector("list", count)
+  for (i in seq_len(count)) {
+    copy <- .Call("columnPermuter", x, n, m, PACKAGE = "quorvel")
+    values[[i]] <- profile_values(copy, c, cells)
+  }
+  profiles <- lapply(values, function(v) rbind(v, 0, deparse.level = 0))
+  if (count == 1L) profiles <- c(profiles, profiles)
+  list(values = values, mean = computeAverage(profiles, count))
+}
+
+# A block of the null phase: each copy's statistic against the expected
+# profile, from computeTestStatistic().
+null_block <- function(x, c, count, cells, average) {
+  n <- nrow(x)
+  m <- ncol(x)
+  profile <- matrix(0, 2L, length(cells))
+  stats <- numeric(count)
+  for (i in seq_len(count)) {
+    copy <- .Call("columnPermuter", x, n, m, PACKAGE = "quorvel")
+    profile[1L, ] <- profile_values(copy, c, cells)
+    stats[i] <- computeTestStatistic(profile, average)
+  }
+  stats
+}
+
+# --- the envelope's order statistics --------------------------------------
+
+# R's quantile() of type 7 at probability p of K values needs the order
+# statistics floor(h) and ceiling(h), h = 1 + (K - 1) p. The lower quantile
+# needs the ceiling(h) smallest values at each position, the upper one the
+# K - floor(h) + 1 largest. They are kept as a positions x q matrix whose
+# rows hold, unordered, the q smallest values seen so far (the upper side
+# keeps the q smallest of the negated values), with each row's largest
+# entry and its column: a new value enters a row only where it is below
+# that largest entry, and then replaces it.
+quantile_index <- function(K, p) 1 + (K - 1) * p
+
+new_extremes <- function(L, q) {
+  state <- new.env(parent = emptyenv())
+  state$kept <- matrix(0, L, q)
+  state$seen <- 0L
+  state$top <- NULL   # largest kept value per row
+  state$where <- NULL # its column
+  state
+}
+
+add_extremes <- function(state, v) {
+  q <- ncol(state$kept)
+  if (state$seen < q) {
+    state$seen <- state$seen + 1L
+    state$kept[, state$seen] <- v
+    if (state$seen == q) {
+      state$where <- max.col(state$kept, ties.method = "first")
+      state$top <- state$kept[cbind(seq_along(v), state$where)]
+    }
+    return(invisible())
+  }
+  rows <- which(v < state$top)
+  if (!length(rows)) return(invisible())
+  state$kept[cbind(rows, state$where[rows])] <- v[rows]
+  sub <- state$kept[rows, , drop = FALSE]
+  where <- max.col(sub, ties.method = "first")
+  state$where[rows] <- where
+  state$top[rows] <- sub[cbind(seq_along(rows), where)]
+  invisible()
+}
+
+# The largest and (when there are two) second largest kept values per row:
+# the q-th and (q - 1)-th smallest of all values seen.
+kept_order_stats <- function(state) {
+  kept <- state$kept
+  first <- state$top
+  if (ncol(kept) < 2) return(list(first = first, second = first))
+  rows <- seq_len(nrow(kept))
+  kept[cbind(rows, state$where)] <- -Inf
+  second <- kept[cbind(rows, max.col(kept, ties.method = "first"))]
+  list(first = first, second = second)
+}
+
+# type 7's interpolation, as quantile() does it, between the order
+# statistics lo = floor(h) and hi = ceiling(h).
+interpolate <- function(h, at_lo, at_hi) {
+  lo <- floor(h)
+  out <- at_lo
+  if (h > lo) {
+    i <- which(at_hi != at_lo)
+    out[i] <- (1 - (h - lo)) * at_lo[i] + (h - lo) * at_hi[i]
+  }
+  out
+}
+
+# --- one test's state on the master ---------------------------------------
+
+new_test <- function(x, c, expected, null, seed) {
+  test <- new.env(parent = emptyenv())
+  test$x <- x
+  test$c <- c
+  test$observed <- profile_of(x, c)
+  L <- ncol(test$observed)
+  test$L <- L
+  size <- block_size(L)
+  test$counts <- list(expected = split_count(expected, size),
+                      null = split_count(null, size))
+  blocks <- length(test$counts$expected) + length(test$counts$null)
+  test$seeds <- if (is.null(seed)) {
+    vector("list", blocks)
+  } else {
+    substreams(seed, blocks)
+  }
+  test$seed <- seed
+  test$expected <- expected
+  test$null <- null
+  test$total <- numeric(L)
+  test$low_p <- quantile_index(expected, 0.025)
+  test$high_p <- quantile_index(expected, 0.975)
+  test$low <- new_extremes(L, ceiling(test$low_p))
+  test$high <- new_extremes(L, expected - floor(test$high_p) + 1)
+  test$stats <- list()
+  test
+}
+
+split_count <- function(total, size) {
+  full <- total %/% size
+  c(rep(size, full), if (total > full * size) total - full * size)
+}
+
+take_expected <- function(test, block, count) {
+  test$total <- test$total + count * as.vector(block$mean)
+  for (v in block$values) {
+    add_extremes(test$low, v)
+    add_extremes(test$high, -v)
+  }
+}
+
+finish_expected <- function(test) {
+  test$average <- matrix(test$total / test$expected, 1L, test$L)
+  low <- kept_order_stats(test$low)
+  high <- kept_order_stats(test$high)
+  # The lower quantile lies between the order statistics floor(h) and
+  # ceiling(h) = q of the kept smallest values; the upper one between the
+  # q-th and (q - 1)-th largest, held negated.
+  h <- test$low_p
+  at_lo <- if (floor(h) < ceiling(h)) low$second else low$first
+  lower <- interpolate(h, at_lo, low$first)
+  h <- test$high_p
+  at_hi <- if (floor(h) < ceiling(h)) -high$second else -high$first
+  upper <- interpolate(h, -high$first, at_hi)
+  test$envelope <- rbind(`2.5%` = lower, `97.5%` = upper)
+  test$statistic <- computeTestStatistic(test$observed, test$average)
+  rm(list = c("low", "high", "total"), envir = test)
+}
+
+# --- running the blocks -----------------------------------------------------
+
+# Runs the blocks of one phase of every test. Chunks are made per test,
+# about one per worker, and smaller where an expected chunk's profiles
+# would pass 32 MB.
+run_phase <- function(tests, phase, progress, in_process) {
+  workers <- if (in_process) 1L else future::nbrOfWorkers()
+  tasks <- list()
+  for (t in seq_along(tests)) {
+    test <- tests[[t]]
+    counts <- test$counts[[phase]]
+    if (!length(counts)) next
+    offset <- if (phase == "null") length(test$counts$expected) else 0L
+    per <- if (in_process) 1 else ceiling(length(counts) / workers)
+    if (phase == "expected") {
+      per <- min(per, max(1, floor(4e6 / (counts[1] * max(test$L, 1)))))
+    }
+    groups <- split(seq_along(counts), ceiling(seq_along(counts) / per))
+    for (g in groups) {
+      tasks[[length(tasks) + 1L]] <- list(test = t, blocks = g,
+                                          seeds = test$seeds[offset + g])
+    }
+  }
+  take <- function(task, value) {
+    test <- tests[[task$test]]
+    counts <- test$counts[[phase]][task$blocks]
+    if (phase == "expected") {
+      for (b in seq_along(value)) take_expected(test, value[[b]], counts[b])
+    } else {
+      test$stats <- c(test$stats, value)
+    }
+  }
+  args <- function(task) {
+    test <- tests[[task$test]]
+    list(x = test$x, c = test$c, phase = phase,
+         counts = test$counts[[phase]][task$blocks], seeds = task$seeds,
+         average = if (phase == "null") test$average,
+         progress = progress)
+  }
+  if (in_process) {
+    for (task in tasks) take(task, do.call(run_chunk, args(task)))
+  } else {
+    run_futures(tasks, args, take)
+  }
+}
+
+# One future per task, made in order; results are taken in the same order
+# as soon as they are ready, so that at most one finished result per
+# worker waits on the master.
+run_futures <- function(tasks, args, take) {
+  pending <- list()
+  collect <- function(wait) {
+    while (length(pending) && (wait || future::resolved(pending[[1]]$future))) {
+      first <- pending[[1]]
+      pending[[1]] <<- NULL
+      take(first$task, future::value(first$future))
+    }
+  }
+  for (task in tasks) {
+    a <- args(task)
+    seed <- task$seeds[[1]]
+    f <- future::future(quote(do.call(run_chunk, a)), substitute = FALSE,
+                        globals = list(run_chunk = run_chunk, a = a),
+                        packages = "quorvel",
+                        seed = if (is.null(seed)) FALSE else seed)
+    pending[[length(pending) + 1L]] <- list(task = task, future = f)
+    collect(wait = FALSE)
+  }
+  collect(wait = TRUE)
+}
+
+# Runs the profile tests of `xs` (a list of data matrices) to the end:
+# observed profile, expected profile and envelope, statistic, null
+# distribution and p-value of each. `seeds` holds one base seed per test,
+# or NULL for draws from the session's stream.
+run_profile_tests <- function(xs, c, expected, null, seeds, progress) {
+  in_process <- is.null(seeds[[1]]) ||
+    inherits(future::plan("next"), "uniprocess")
+  tests <- lapply(seq_along(xs), function(i) {
+    new_test(xs[[i]], c, expected, null, seeds[[i]])
+  })
+  run <- function(tick) {
+    run_phase(tests, "expected", tick, in_process)
+    for (test in tests) finish_expected(test)
+    run_phase(tests, "null", tick, in_process)
+  }
+  with_progress_bar <- function() {
+    run(progressr::progressor(steps = length(xs) * (expected + null)))
+  }
+  go <- if (progress) {
+    function() progressr::with_progress(with_progress_bar())
+  } else {
+    function() run(no_progress)
+  }
+  if (in_process && !is.null(seeds[[1]])) with_session_seed(go()) else go()
+  lapply(tests, function(test) {
+    stats <- unlist(test$stats, use.names = FALSE)
+    list(statistic = test$statistic,
+         p.value = (1 + sum(stats >= test$statistic)) / (null + 1),
+         observed = test$observed[1, ], expected = as.vector(test$average),
+         envelope = test$envelope, null = stats, seed = test$seed)
+  })
+}
+
+# --- workers ------------------------------------------------------------------
+
+# Runs `code` under the plan that `workers` asks for: NULL keeps the
+# user's future::plan(); a number N makes a plan of N local worker
+# processes (1 runs here) for this call only; a cluster of the parallel
+# package runs on that cluster. The user's plan is put back afterwards, and
+# workers started here are stopped.
+with_workers <- function(workers, caller, code) {
+  if (is.null(workers)) return(code)
+  if (inherits(workers, "cluster")) {
+    old <- future::plan(future::cluster, workers = workers)
+    on.exit(future::plan(old), add = TRUE)
+    return(code)
+  }
+  workers <- check_count(workers, "workers", caller, min = 1)
+  if (workers == 1L) {
+    old <- future::plan(future::sequential)
+    on.exit(future::plan(old), add = TRUE)
+    return(code)
+  }
+  # TCP no-delay on the master's ends of the sockets too: round trips of a
+  # millisecond or two instead of tens.
+  sockets <- options(socketOptions = "no-delay")
+  cluster <- tryCatch(parallelly::makeClusterPSOCK(workers),
+                      finally = options(sockets))
+  on.exit(parallel::stopCluster(cluster), add = TRUE)
+  old <- future::plan(future::cluster, workers = cluster)
+  on.exit(future::plan(old), add = TRUE, after = FALSE)
+  code
+}
