@@ -76,18 +76,44 @@ lower_cells <- function(n) {
   sequence(n - j, from = start)
 }
 
-# The sorted dissimilarities of the samples of y. Quicksort is the faster
-# of R's exact sorts for short profiles, radix sort for long ones.
-profile_values <- function(y, c, cells) {
-  d <- .Call("braycurtis", y, nrow(y), ncol(y), c, PACKAGE = "quorvel")
-  sort.int(d[cells], method = if (length(cells) < 4096) "quick" else "radix")
+# The dissimilarities of the samples of y, unsorted.
+pair_values <- function(y, c, cells) {
+  .Call("braycurtis", y, nrow(y), ncol(y), c, PACKAGE = "quorvel")[cells]
+}
+
+# Sorts every column of a matrix of profile values. Short columns are
+# sorted together by one radix ordering keyed by column, which costs less
+# than a call of sort() per column; long ones one by one. Both are exact.
+sort_columns <- function(values) {
+  L <- nrow(values)
+  if (L < 4096) {
+    key <- rep(seq_len(ncol(values)), each = L)
+    values[] <- values[order(key, values, method = "radix")]
+  } else {
+    for (j in seq_len(ncol(values))) {
+      values[, j] <- sort.int(values[, j], method = "radix")
+    }
+  }
+  values
 }
 
 # The sorted dissimilarities as a 2 x L profile array: values in the first
 # row, their ranks in the second.
 profile_of <- function(x, c) {
-  v <- profile_values(x, c, lower_cells(nrow(x)))
-  rbind(v, seq_along(v), deparse.level = 0)
+  v <- sort_columns(matrix(pair_values(x, c, lower_cells(nrow(x)))))
+  rbind(as.vector(v), seq_along(v), deparse.level = 0)
+}
+
+# The sorted profiles of `count` permuted copies of x, one per column.
+permuted_profiles <- function(x, c, count, cells) {
+  n <- nrow(x)
+  m <- ncol(x)
+  values <- matrix(0, length(cells), count)
+  for (i in seq_len(count)) {
+    copy <- .Call("columnPermuter", x, n, m, PACKAGE = "quorvel")
+    values[, i] <- pair_values(copy, c, cells)
+  }
+  sort_columns(values)
 }
 
 # Copies per block: a fixed number, fewer where profiles are long so that a
@@ -121,17 +147,13 @@ run_chunk <- function(x, c, phase, counts, seeds, average, progress) {
   out
 }
 
-# A block of the expected phase: the copies' profile values, for the
-# envelope, and their mean, from computeAverage().
+# A block of the expected phase: the copies' profiles, for the envelope,
+# and their mean, from computeAverage().
 expected_block <- function(x, c, count, cells) {
-  n <- nrow(x)
-  m <- ncol(x)
-  values <- vector("list", count)
-  for (i in seq_len(count)) {
-    copy <- .Call("columnPermuter", x, n, m, PACKAGE = "quorvel")
-    values[[i]] <- profile_values(copy, c, cells)
-  }
-  profiles <- lapply(values, function(v) rbind(v, 0, deparse.level = 0))
+  values <- permuted_profiles(x, c, count, cells)
+  profiles <- lapply(seq_len(count), function(i) {
+    rbind(values[, i], 0, deparse.level = 0)
+  })
   if (count == 1L) profiles <- c(profiles, profiles)
   list(values = values, mean = computeAverage(profiles, count))
 }
@@ -139,16 +161,12 @@ expected_block <- function(x, c, count, cells) {
 # A block of the null phase: each copy's statistic against the expected
 # profile, from computeTestStatistic().
 null_block <- function(x, c, count, cells, average) {
-  n <- nrow(x)
-  m <- ncol(x)
+  values <- permuted_profiles(x, c, count, cells)
   profile <- matrix(0, 2L, length(cells))
-  stats <- numeric(count)
-  for (i in seq_len(count)) {
-    copy <- .Call("columnPermuter", x, n, m, PACKAGE = "quorvel")
-    profile[1L, ] <- profile_values(copy, c, cells)
-    stats[i] <- computeTestStatistic(profile, average)
-  }
-  stats
+  vapply(seq_len(count), function(i) {
+    profile[1L, ] <- values[, i]
+    computeTestStatistic(profile, average)
+  }, 0)
 }
 
 # --- the envelope's order statistics --------------------------------------
@@ -157,10 +175,9 @@ null_block <- function(x, c, count, cells, average) {
 # statistics floor(h) and ceiling(h), h = 1 + (K - 1) p. The lower quantile
 # needs the ceiling(h) smallest values at each position, the upper one the
 # K - floor(h) + 1 largest. They are kept as a positions x q matrix whose
-# rows hold, unordered, the q smallest values seen so far (the upper side
-# keeps the q smallest of the negated values), with each row's largest
-# entry and its column: a new value enters a row only where it is below
-# that largest entry, and then replaces it.
+# rows hold the q smallest values seen so far (the upper side keeps the q
+# smallest of the negated values), with each row's largest entry and its
+# column: a new value enters a row only where it is below that entry.
 quantile_index <- function(K, p) 1 + (K - 1) * p
 
 new_extremes <- function(L, q) {
@@ -172,25 +189,52 @@ new_extremes <- function(L, q) {
   state
 }
 
-add_extremes <- function(state, v) {
+# Adds a block of copies (one per column of `values`) to the kept values.
+add_extremes <- function(state, values) {
   q <- ncol(state$kept)
   if (state$seen < q) {
-    state$seen <- state$seen + 1L
-    state$kept[, state$seen] <- v
-    if (state$seen == q) {
-      state$where <- max.col(state$kept, ties.method = "first")
-      state$top <- state$kept[cbind(seq_along(v), state$where)]
-    }
-    return(invisible())
+    take <- seq_len(min(q - state$seen, ncol(values)))
+    state$kept[, state$seen + take] <- values[, take]
+    state$seen <- state$seen + length(take)
+    values <- values[, -take, drop = FALSE]
+    if (state$seen < q) return(invisible())
+    state$where <- max.col(state$kept, ties.method = "first")
+    state$top <- state$kept[cbind(seq_len(nrow(values)), state$where)]
   }
+  if (!ncol(values)) return(invisible())
+  if (nrow(values) * (q + ncol(values)) <= 65536) {
+    merge_sorted(state, values)
+  } else {
+    for (j in seq_len(ncol(values))) replace_largest(state, values[, j])
+  }
+  invisible()
+}
+
+# Short profiles: the rows that any copy of the block enters are merged
+# with the block's values and sorted by one radix ordering, which keeps
+# each row's q smallest in order (so its largest is in column q).
+merge_sorted <- function(state, values) {
+  rows <- which(rowSums(values < state$top) > 0)
+  if (!length(rows)) return()
+  q <- ncol(state$kept)
+  both <- cbind(state$kept[rows, , drop = FALSE], values[rows, , drop = FALSE])
+  key <- rep(seq_along(rows), ncol(both))
+  sorted <- matrix(both[order(key, both, method = "radix")], ncol(both))
+  state$kept[rows, ] <- t(sorted[seq_len(q), , drop = FALSE])
+  state$top[rows] <- sorted[q, ]
+  state$where[rows] <- q
+}
+
+# Long profiles: one copy at a time, each value that enters a row replaces
+# the row's largest, whose successor is then looked up in those rows only.
+replace_largest <- function(state, v) {
   rows <- which(v < state$top)
-  if (!length(rows)) return(invisible())
+  if (!length(rows)) return()
   state$kept[cbind(rows, state$where[rows])] <- v[rows]
   sub <- state$kept[rows, , drop = FALSE]
   where <- max.col(sub, ties.method = "first")
   state$where[rows] <- where
   state$top[rows] <- sub[cbind(seq_along(rows), where)]
-  invisible()
 }
 
 # The largest and (when there are two) second largest kept values per row:
@@ -254,10 +298,8 @@ split_count <- function(total, size) {
 
 take_expected <- function(test, block, count) {
   test$total <- test$total + count * as.vector(block$mean)
-  for (v in block$values) {
-    add_extremes(test$low, v)
-    add_extremes(test$high, -v)
-  }
+  add_extremes(test$low, block$values)
+  add_extremes(test$high, -block$values)
 }
 
 finish_expected <- function(test) {

@@ -76,12 +76,20 @@ test_that("profileTest puts the kernels together as documented", {
   expect_gt(file.size(file), 1000)
 })
 
-test_that("the envelope is exact for many copies with few distinct values", {
+test_that("the envelope is exact for many copies and for long profiles", {
+  # Many copies with few distinct values; and 110 samples, whose 5,995
+  # pairs take the paths for long profiles (one copy at a time, a sort per
+  # column).
   set.seed(21)
-  x <- matrix(rpois(6 * 4, 1), 6, 4)
-  set.seed(4)
-  r <- profileTest(x, expected = 999, null = 1, progress = FALSE)
-  expect_identical(numbers(r), reference_test(x, 0, 999, 1, r$seed))
+  cases <- list(list(matrix(rpois(6 * 4, 1), 6, 4), 999),
+                list(matrix(rpois(110 * 3, 2), 110, 3), 41))
+  for (case in cases) {
+    set.seed(4)
+    r <- profileTest(case[[1]], expected = case[[2]], null = 1,
+                     progress = FALSE)
+    expect_identical(numbers(r), reference_test(case[[1]], 0, case[[2]], 1,
+                                                r$seed))
+  }
 })
 
 test_that("a seed fixes every number; the session's stream moves by one draw", {
