@@ -249,6 +249,11 @@ bc("special values in every lane", {
   x[sample(length(x), 60)] <- c(NA, Inf, -0, 1e300)
   x
 })
+# The probe: part-way through (at R_CheckUserInterrupt) the stand-in
+# tells the path from the state of the result above the diagonal, where
+# the AVX2 path keeps running sums between chunks of variables. So its m
+# must exceed one chunk, and it must be large enough to reach an interrupt
+# check on every path.
 bc("path probe, 1200 x 200", noisy(1200, 200, zeros = 0.1), probe = TRUE)
 
 # braycurtis: whole numbers. Every value a whole number, small ones (to
@@ -274,6 +279,13 @@ bc("whole numbers to 255, 9 x 32769", whole(9, 32769, 255))
 bc("whole numbers to 32767, 9 x 32769", whole(9, 32769, 32767))
 bc("whole numbers to 2^52, sums past 2^53", whole(9, 5, 2^52))
 bc("whole numbers from -255 to 255", whole(17, 40, 510) - 255)
+bc("whole numbers with all-zero and all -0 samples and variables", {
+  x <- whole(20, 130, 255)
+  x[3, ] <- 0
+  x[5, ] <- -0
+  x[, 7] <- -0
+  x
+})
 for (odd in list(0.5, NA, Inf, 2^53 + 2, -1, 2^31)) {
   x <- whole(20, 130, 255)
   x[7, 100] <- odd

@@ -476,7 +476,8 @@ int main(int argc, char **argv) {
     }
     if (probe) printf("%s: braycurtis path seen part-way through the probe case: %s\n",
                       label, probe);
-    printf("%s: %lld R_alloc blocks, all released; the collector ran %lld times; "
+    printf("%s: %lld R_alloc blocks, guards intact, reclaimed as each call ended; "
+           "the collector ran %lld times; "
            "%lld cases allow either NaN where two NaNs meet, %lld cells took the "
            "other one\n",
            label, ralloc, collections, nan_either_cases, nan_either_cells);
