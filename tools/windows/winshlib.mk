@@ -5,7 +5,10 @@
 # from src/, so Makevars.win's objects, flags and rules are the ones used.
 MINGW ?= x86_64-w64-mingw32
 CXX = $(MINGW)-g++
-CXX17 = $(CXX)
+# Extra flags for the compiler and the link, from the caller: a pinned
+# braycurtis path (-DQUORVEL_BRAYCURTIS_PATH=...), another C runtime.
+EXTRA_FLAGS ?=
+CXX17 = $(CXX) $(EXTRA_FLAGS)
 CXX17STD = -std=gnu++17
 # R for Windows' own compiler flags for packages.
 CXXFLAGS = -O2 -Wall -mfpmath=sse -msse2 -mstackrealign
