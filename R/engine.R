@@ -128,23 +128,43 @@ block_size <- function(L) as.integer(max(1, min(10, floor(4e6 / max(L, 1)))))
 no_progress <- function(...) invisible()
 
 # One chunk: consecutive blocks of one test, each from its own seed (or the
-# session's stream when the seed is NULL). `phase` is "expected" or "null";
-# the null phase needs the expected profile.
-run_chunk <- function(x, c, phase, counts, seeds, average, progress) {
+# session's stream when the seed is NULL). The null phase returns the
+# copies' statistics against `average`. The expected phase returns the
+# mean of each block and what the envelope needs: with sets = TRUE the
+# chunk's keep[1] smallest and keep[2] largest values at each position
+# (the largest negated), each row sorted; otherwise every copy's profile.
+run_chunk <- function(x, c, phase, counts, seeds, average, keep, sets,
+                      progress) {
   cells <- lower_cells(nrow(x))
   out <- vector("list", length(counts))
   for (b in seq_along(counts)) {
     if (!is.null(seeds[[b]])) {
       assign(".Random.seed", seeds[[b]], envir = globalenv())
     }
-    out[[b]] <- if (phase == "expected") {
-      expected_block(x, c, counts[b], cells)
-    } else {
+    out[[b]] <- if (phase == "null") {
       null_block(x, c, counts[b], cells, average)
+    } else {
+      expected_block(x, c, counts[b], cells)
     }
     progress(amount = counts[b])
   }
-  out
+  if (phase == "null") return(unlist(out, use.names = FALSE))
+  means <- lapply(out, `[[`, "mean")
+  values <- do.call(cbind, lapply(out, `[[`, "values"))
+  if (!sets) return(list(means = means, values = values))
+  c(list(means = means), row_extremes(values, keep))
+}
+
+# The keep[1] smallest and keep[2] largest values of each row (the largest
+# negated), each in ascending order, from one radix ordering of the whole
+# matrix keyed by row.
+row_extremes <- function(values, keep) {
+  L <- nrow(values)
+  k <- ncol(values)
+  key <- rep(seq_len(L), k)
+  sorted <- matrix(values[order(key, values, method = "radix")], k)
+  list(low = t(sorted[seq_len(min(keep[1], k)), , drop = FALSE]),
+       high = t(-sorted[k + 1 - seq_len(min(keep[2], k)), , drop = FALSE]))
 }
 
 # A block of the expected phase: the copies' profiles, for the envelope,
@@ -237,9 +257,44 @@ replace_largest <- function(state, v) {
   state$top[rows] <- sub[cbind(seq_along(rows), where)]
 }
 
+# Merges the sorted set `set` into the sorted set `kept`, keeping the q
+# smallest of each row in order: a two-way merge run over all rows at once,
+# on the rows where the set has a value below the row's largest kept one
+# (all rows while fewer than q are kept).
+merge_sets <- function(kept, set, q) {
+  have <- ncol(kept)
+  add <- ncol(set)
+  if (!have) return(set[, seq_len(min(add, q)), drop = FALSE])
+  size <- min(have + add, q)
+  rows <- if (have == q) which(set[, 1] < kept[, q]) else seq_len(nrow(kept))
+  if (size > have) kept <- cbind(kept, matrix(0, nrow(kept), size - have))
+  if (!length(rows)) return(kept)
+  a <- kept[rows, seq_len(have), drop = FALSE]
+  b <- set[rows, , drop = FALSE]
+  r <- seq_along(rows)
+  ia <- rep(1L, length(rows))
+  ib <- ia
+  for (j in seq_len(size)) {
+    va <- a[cbind(r, pmin(ia, have))]
+    va[ia > have] <- Inf
+    vb <- b[cbind(r, pmin(ib, add))]
+    vb[ib > add] <- Inf
+    from_b <- vb < va
+    va[from_b] <- vb[from_b]
+    kept[rows, j] <- va
+    ib <- ib + from_b
+    ia <- ia + !from_b
+  }
+  kept
+}
+
 # The largest and (when there are two) second largest kept values per row:
 # the q-th and (q - 1)-th smallest of all values seen.
 kept_order_stats <- function(state) {
+  if (is.matrix(state)) {
+    q <- ncol(state)
+    return(list(first = state[, q], second = state[, max(q - 1, 1)]))
+  }
   kept <- state$kept
   first <- state$top
   if (ncol(kept) < 2) return(list(first = first, second = first))
@@ -263,7 +318,7 @@ interpolate <- function(h, at_lo, at_hi) {
 
 # --- one test's state on the master ---------------------------------------
 
-new_test <- function(x, c, expected, null, seed) {
+new_test <- function(x, c, expected, null, seed, in_process) {
   test <- new.env(parent = emptyenv())
   test$x <- x
   test$c <- c
@@ -285,8 +340,19 @@ new_test <- function(x, c, expected, null, seed) {
   test$total <- numeric(L)
   test$low_p <- quantile_index(expected, 0.025)
   test$high_p <- quantile_index(expected, 0.975)
-  test$low <- new_extremes(L, ceiling(test$low_p))
-  test$high <- new_extremes(L, expected - floor(test$high_p) + 1)
+  test$keep <- c(ceiling(test$low_p), expected - floor(test$high_p) + 1)
+  # On workers, each chunk finds its own extremes and sends them sorted,
+  # unless those sets would be larger than the profiles themselves are
+  # worth sending (very long profiles, where a chunk holds few copies);
+  # then, as in this process, every copy's profile comes to the one set
+  # kept here.
+  test$sets <- !in_process && 2 * max(test$keep) * as.double(L) <= 8e6
+  if (test$sets) {
+    test$low <- test$high <- matrix(0, L, 0)
+  } else {
+    test$low <- new_extremes(L, test$keep[1])
+    test$high <- new_extremes(L, test$keep[2])
+  }
   test$stats <- list()
   test
 }
@@ -296,10 +362,17 @@ split_count <- function(total, size) {
   c(rep(size, full), if (total > full * size) total - full * size)
 }
 
-take_expected <- function(test, block, count) {
-  test$total <- test$total + count * as.vector(block$mean)
-  add_extremes(test$low, block$values)
-  add_extremes(test$high, -block$values)
+take_expected <- function(test, chunk, counts) {
+  for (b in seq_along(counts)) {
+    test$total <- test$total + counts[b] * as.vector(chunk$means[[b]])
+  }
+  if (test$sets) {
+    test$low <- merge_sets(test$low, chunk$low, test$keep[1])
+    test$high <- merge_sets(test$high, chunk$high, test$keep[2])
+  } else {
+    add_extremes(test$low, chunk$values)
+    add_extremes(test$high, -chunk$values)
+  }
 }
 
 finish_expected <- function(test) {
@@ -322,22 +395,26 @@ finish_expected <- function(test) {
 
 # --- running the blocks -----------------------------------------------------
 
-# Runs the blocks of one phase of every test. Chunks are made per test,
-# about one per worker, and smaller where an expected chunk's profiles
-# would pass 32 MB.
+# Runs the blocks of one phase of every test. Each test's blocks are
+# dealt into chunks of consecutive blocks, one per worker (as even as the
+# blocks allow), more where an expected chunk's profiles would pass 32 MB
+# on the worker; in this process every block is a chunk of its own.
 run_phase <- function(tests, phase, progress, in_process) {
-  workers <- if (in_process) 1L else future::nbrOfWorkers()
+  workers <- if (in_process) Inf else future::nbrOfWorkers()
   tasks <- list()
   for (t in seq_along(tests)) {
     test <- tests[[t]]
     counts <- test$counts[[phase]]
     if (!length(counts)) next
     offset <- if (phase == "null") length(test$counts$expected) else 0L
-    per <- if (in_process) 1 else ceiling(length(counts) / workers)
+    chunks <- min(length(counts), workers)
     if (phase == "expected") {
-      per <- min(per, max(1, floor(4e6 / (counts[1] * max(test$L, 1)))))
+      per <- max(1, floor((if (test$sets) 8e6 else 4e6) /
+                            (counts[1] * max(test$L, 1))))
+      chunks <- max(chunks, ceiling(length(counts) / per))
     }
-    groups <- split(seq_along(counts), ceiling(seq_along(counts) / per))
+    groups <- split(seq_along(counts),
+                    ceiling(seq_along(counts) * chunks / length(counts)))
     for (g in groups) {
       tasks[[length(tasks) + 1L]] <- list(test = t, blocks = g,
                                           seeds = test$seeds[offset + g])
@@ -347,9 +424,9 @@ run_phase <- function(tests, phase, progress, in_process) {
     test <- tests[[task$test]]
     counts <- test$counts[[phase]][task$blocks]
     if (phase == "expected") {
-      for (b in seq_along(value)) take_expected(test, value[[b]], counts[b])
+      take_expected(test, value, counts)
     } else {
-      test$stats <- c(test$stats, value)
+      test$stats <- c(test$stats, list(value))
     }
   }
   args <- function(task) {
@@ -357,6 +434,7 @@ run_phase <- function(tests, phase, progress, in_process) {
     list(x = test$x, c = test$c, phase = phase,
          counts = test$counts[[phase]][task$blocks], seeds = task$seeds,
          average = if (phase == "null") test$average,
+         keep = test$keep, sets = test$sets,
          progress = progress)
   }
   if (in_process) {
@@ -366,19 +444,22 @@ run_phase <- function(tests, phase, progress, in_process) {
   }
 }
 
-# One future per task, made in order; results are taken in the same order
-# as soon as they are ready, so that at most one finished result per
-# worker waits on the master.
+# One future per task, made in order; results are taken in the same order.
+# Once every worker has a task, the oldest result is awaited before the next
+# task is handed out: the chunks are of equal work, so the oldest is
+# usually the first done, and no finished result waits on the master for
+# long. (Polling for finished futures costs about 10 ms a look, which would
+# delay the hand-out of the first tasks.)
 run_futures <- function(tasks, args, take) {
+  workers <- future::nbrOfWorkers()
   pending <- list()
-  collect <- function(wait) {
-    while (length(pending) && (wait || future::resolved(pending[[1]]$future))) {
-      first <- pending[[1]]
-      pending[[1]] <<- NULL
-      take(first$task, future::value(first$future))
-    }
+  take_oldest <- function() {
+    oldest <- pending[[1]]
+    pending[[1]] <<- NULL
+    take(oldest$task, future::value(oldest$future))
   }
   for (task in tasks) {
+    if (length(pending) >= workers) take_oldest()
     a <- args(task)
     seed <- task$seeds[[1]]
     f <- future::future(quote(do.call(run_chunk, a)), substitute = FALSE,
@@ -386,9 +467,8 @@ run_futures <- function(tasks, args, take) {
                         packages = "quorvel",
                         seed = if (is.null(seed)) FALSE else seed)
     pending[[length(pending) + 1L]] <- list(task = task, future = f)
-    collect(wait = FALSE)
   }
-  collect(wait = TRUE)
+  while (length(pending)) take_oldest()
 }
 
 # Runs the profile tests of `xs` (a list of data matrices) to the end:
@@ -399,7 +479,7 @@ run_profile_tests <- function(xs, c, expected, null, seeds, progress) {
   in_process <- is.null(seeds[[1]]) ||
     inherits(future::plan("next"), "uniprocess")
   tests <- lapply(seq_along(xs), function(i) {
-    new_test(xs[[i]], c, expected, null, seeds[[i]])
+    new_test(xs[[i]], c, expected, null, seeds[[i]], in_process)
   })
   run <- function(tick) {
     run_phase(tests, "expected", tick, in_process)

@@ -149,6 +149,11 @@ test_that("results do not depend on the workers or the plan", {
   r <- run()
   expect_identical(numbers(r), numbers(one))
   expect_identical(r$workers, 2L)
+  # Long profiles, whose chunks keep their extremes copy by copy.
+  long <- matrix(rpois(110 * 3, 2), 110, 3)
+  set.seed(6)
+  r <- profileTest(long, expected = 41, null = 3, progress = FALSE)
+  expect_identical(numbers(r), reference_test(long, 0, 41, 3, r$seed))
   run(3)
   expect_identical(future::plan(), mine)
   # A cluster of the parallel package is used and left running.
