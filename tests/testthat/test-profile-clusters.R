@@ -1,0 +1,146 @@
+# profileClusters(): profile tests down a hierarchical clustering.
+
+# Three groups of ten samples, each dominated by three species of its own.
+planted <- function(seed = 1, size = 10) {
+  set.seed(seed)
+  rates <- rbind(rep(c(20, 0.5, 0.5), each = 3),
+                 rep(c(0.5, 20, 0.5), each = 3),
+                 rep(c(0.5, 0.5, 20), each = 3))
+  x <- do.call(rbind, lapply(1:3, function(g) {
+    matrix(rpois(size * 9, rep(rates[g, ], each = size)), size, 9)
+  }))
+  dimnames(x) <- list(sprintf("s%02d", seq_len(nrow(x))), paste0("sp", 1:9))
+  x
+}
+
+same_partition <- function(a, b) {
+  expect_identical(unname(match(a, unique(a))), unname(match(b, unique(b))))
+}
+
+test_that("planted groups are recovered exactly", {
+  x <- planted()
+  set.seed(2)
+  r <- profileClusters(x, expected = 99, null = 99, progress = FALSE)
+  expect_s3_class(r, "profileClusters")
+  same_partition(r$groups, rep(1:3, each = 10))
+  expect_identical(names(r$groups), rownames(x))
+  expect_identical(r$groups[[1]], 1L)
+  # The root and the node holding two of the groups split; each group's
+  # own node was tested and did not.
+  expect_identical(r$nodes$size[r$nodes$split], c(30L, 20L))
+  expect_true(all(r$nodes$size[!r$nodes$split] == 10L))
+  expect_identical(names(r$nodes),
+                   c("node", "size", "statistic", "p.value", "adjusted", "split"))
+  expect_output(print(r), "3 groups at alpha = 0.05 \\(hierarchical adjustment\\); sizes 10, 10, 10")
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 900, height = 600)
+  plot(r)
+  grDevices::dev.off()
+  expect_gt(file.size(file), 2000)
+})
+
+test_that("a node splits exactly when its adjusted p-value is at most alpha", {
+  # Two groups that differ only a little.
+  set.seed(6)
+  a <- matrix(rpois(8 * 6, rep(c(8, 4), each = 3)), 8, 6, byrow = TRUE)
+  b <- matrix(rpois(8 * 6, rep(c(4, 8), each = 3)), 8, 6, byrow = TRUE)
+  x <- rbind(a, b)
+  run <- function(alpha) {
+    set.seed(9)
+    profileClusters(x, alpha = alpha, expected = 50, null = 199,
+                    progress = FALSE)
+  }
+  p <- run(0.5)$nodes$adjusted[1]
+  expect_lt(p, 0.5)
+  above <- run(min(0.99, p + 1e-4))
+  expect_true(above$nodes$split[1])
+  expect_gt(max(above$groups), 1L)
+  below <- run(max(1e-4, p - 1e-4))
+  expect_false(below$nodes$split[1])
+  expect_identical(unname(below$groups), rep(1L, 16))
+  expect_identical(nrow(below$nodes), 1L)
+})
+
+test_that("the adjustment is hierarchical by default and can be turned off", {
+  x <- planted(3)
+  set.seed(4)
+  h <- profileClusters(x, expected = 40, null = 39, progress = FALSE)
+  set.seed(4)
+  none <- profileClusters(x, expected = 40, null = 39, adjust = "none",
+                          progress = FALSE)
+  # Each node's adjusted p-value: p * n / size, never below its parent's.
+  parent_of <- function(tree, node) which(tree$merge == node, arr.ind = TRUE)[1, 1]
+  nodes <- h$nodes
+  for (i in seq_len(nrow(nodes))) {
+    want <- nodes$p.value[i] * 30 / nodes$size[i]
+    if (nodes$node[i] != 29) {
+      up <- nodes$adjusted[nodes$node == parent_of(h$tree, nodes$node[i])]
+      want <- max(want, up)
+    }
+    expect_identical(nodes$adjusted[i], min(1, want))
+  }
+  expect_identical(none$nodes$adjusted, none$nodes$p.value)
+  # The same node gets the same test either way.
+  common <- intersect(h$nodes$node, none$nodes$node)
+  expect_identical(h$nodes$p.value[match(common, h$nodes$node)],
+                   none$nodes$p.value[match(common, none$nodes$node)])
+})
+
+test_that("without structure, more than one group is rare", {
+  set.seed(2027)
+  many <- vapply(1:200, function(i) {
+    x <- matrix(rpois(10 * 6, 3), 10, 6)
+    r <- profileClusters(x, expected = 10, null = 39, progress = FALSE)
+    max(r$groups) > 1
+  }, TRUE)
+  # The root splits with probability 2/40 = 0.05 under the null.
+  expect_lte(sum(many), qbinom(0.9995, 200, 0.05))
+})
+
+test_that("min.size, a tree of one's own and the workers are honoured", {
+  x <- planted(7)
+  set.seed(3)
+  big <- profileClusters(x, min.size = 11, expected = 30, null = 29,
+                         progress = FALSE)
+  expect_true(all(big$nodes$size >= 11))
+  same_partition(big$groups, rep(1:3, each = 10))
+  # A tree made another way is used as it is.
+  tree <- stats::hclust(stats::dist(x), method = "complete")
+  set.seed(3)
+  own <- profileClusters(x, tree = tree, expected = 30, null = 29,
+                         progress = FALSE)
+  expect_identical(own$tree, tree)
+  expect_true(all(own$nodes$node %in% seq_len(29)))
+  # The same seed gives the same result on workers.
+  set.seed(3)
+  one <- profileClusters(x, expected = 30, null = 29, progress = FALSE)
+  set.seed(3)
+  two <- profileClusters(x, expected = 30, null = 29, workers = 2,
+                         progress = FALSE)
+  expect_identical(two$groups, one$groups)
+  expect_identical(two$nodes, one$nodes)
+  expect_identical(two$workers, 2L)
+})
+
+test_that("bad arguments get clear errors", {
+  x <- planted()
+  cases <- list(
+    list(quote(profileClusters(x[1:2, ])),
+         "profileClusters(): 'x' must have at least 3 samples (rows), not 2"),
+    list(quote(profileClusters(x, alpha = 0)),
+         "profileClusters(): 'alpha' must be a number between 0 and 1, not 0"),
+    list(quote(profileClusters(x, alpha = 1.5)),
+         "profileClusters(): 'alpha' must be a number between 0 and 1, not 1.5"),
+    list(quote(profileClusters(x, tree = list(merge = 1))),
+         "profileClusters(): 'tree' must be an hclust object, not list"),
+    list(quote(profileClusters(x, tree = stats::hclust(stats::dist(x[1:5, ])))),
+         "profileClusters(): 'tree' clusters 5 samples but 'x' has 30"),
+    list(quote(profileClusters(x, min.size = 2)),
+         "profileClusters(): 'min.size' must be a whole number of at least 3"),
+    list(quote(profileClusters(x, method = "nearest")),
+         "profileClusters(): 'method' must be one of \"average\""),
+    list(quote(profileClusters(x, adjust = "bonferroni")),
+         "profileClusters(): 'adjust' must be one of \"hierarchical\", \"none\"")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+})
