@@ -67,21 +67,22 @@ if (what != "reference" && workers > 1) {
   start <- proc.time()[["elapsed"]] - t0
 }
 set.seed(1)
-times <- numeric(reps); peaks <- numeric(reps)
+times <- numeric(reps); peaks <- numeric(reps); tested <- NA
 for (r in seq_len(reps)) {
   gc(); reset_peak()
   t0 <- proc.time()[["elapsed"]]
   if (what == "reference") {
     invisible(reference(x, expected, null))
   } else if (what == "clusters") {
-    invisible(profileClusters(x, expected = expected, null = null, progress = FALSE))
+    tested <- nrow(profileClusters(x, expected = expected, null = null,
+                                   progress = FALSE)$nodes)
   } else {
     invisible(profileTest(x, expected = expected, null = null, progress = FALSE))
   }
   times[r] <- proc.time()[["elapsed"]] - t0
   peaks[r] <- peak()
 }
-cat(median(times), max(peaks), start, "\\n")
+cat(median(times), max(peaks), start, tested, "\\n")
 '
 child_file <- tempfile(fileext = ".R")
 writeLines(child, child_file)
@@ -91,7 +92,7 @@ measure <- function(what, data, workers, expected, null, reps) {
                  c(child_file, what, data, workers, expected, null, reps),
                  stdout = TRUE, stderr = FALSE)
   v <- as.numeric(strsplit(trimws(tail(out, 1)), " +")[[1]])
-  list(time = v[1], peak = v[2], start = v[3])
+  list(time = v[1], peak = v[2], start = v[3], tested = v[4])
 }
 
 bytes <- function(b) format(structure(b, class = "object_size"), units = "auto",
@@ -147,6 +148,18 @@ lines <- c(lines, "", "Starting the workers (`plan(multisession)` and a first fu
            "| workers | start |", "|---|---|",
            vapply(names(starts), function(w) sprintf("| %s | %.2f s |", w,
                   stats::median(starts[[w]])), ""))
+
+lines <- c(lines, "", sprintf("`profileClusters()` with %s + %s copies per tested node:",
+                             if (quick) 99 else 999, if (quick) 99 else 999), "",
+           "| data | workers | time | nodes tested |", "|---|---|---|---|")
+for (data in c("dune", "BCI")) {
+  for (w in unique(c(1, cores))) {
+    k <- if (quick) 99 else 999
+    r <- measure("clusters", data, w, k, k, 1)
+    lines <- c(lines, sprintf("| %s | %d | %.3g s | %d |", data, w, r$time, r$tested))
+    cat(tail(lines, 1), "\n")
+  }
+}
 
 write_section(file.path(root, "bench", "RESULTS.md"), "profileTest (the main job)",
               lines)
