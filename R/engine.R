@@ -462,8 +462,10 @@ run_futures <- function(tasks, args, take) {
     if (length(pending) >= workers) take_oldest()
     a <- args(task)
     seed <- task$seeds[[1]]
-    f <- future::future(quote(do.call(run_chunk, a)), substitute = FALSE,
-                        globals = list(run_chunk = run_chunk, a = a),
+    # One global: the cluster backends send each global in a round trip
+    # of its own.
+    f <- future::future(quote(do.call(job$run, job$args)), substitute = FALSE,
+                        globals = list(job = list(run = run_chunk, args = a)),
                         packages = "quorvel",
                         seed = if (is.null(seed)) FALSE else seed)
     pending[[length(pending) + 1L]] <- list(task = task, future = f)
