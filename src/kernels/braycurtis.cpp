@@ -19,10 +19,16 @@
 // is not fixed: the compiler may swap the operands of a commutative add.)
 // Nothing is reassociated and no multiply-add is formed.
 //
+// The one exception is data of small whole numbers, where every addition
+// of the ordered sums is exact, so that integer sums in any order give the
+// same D and T (see "Whole numbers" below); the vector paths check for
+// such data first.
+//
 // On x86-64 the AVX2 path is chosen at run time when the processor supports
 // it, the SSE2 path (part of the x86-64 baseline) otherwise; other
 // architectures use the scalar loop. A build can pin a path with
-// -DQUORVEL_BRAYCURTIS_PATH=0 (scalar), 1 (SSE2) or 2 (AVX2 when supported)
+// -DQUORVEL_BRAYCURTIS_PATH=0 (scalar), 1 (SSE2) or 2 (AVX2 when supported),
+// and switch the whole-number path off with -DQUORVEL_BRAYCURTIS_WHOLE=0,
 // so that the tests can reach every one of them.
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -339,8 +345,9 @@ __attribute__((target("avx2"))) void avx2_path(const double *x, index_t n,
 // the ordered sums (+0 + -0 is +0, and |-0 - b| is |0 - b|).
 //
 // A call takes this path only after a scan has found every value to
-// qualify; the scan stops at the first that does not (not whole, negative,
-// NaN, infinite, above the bound), and the call goes to the real-valued path.
+// qualify; the scan stops at the first few values that hold one that does
+// not (not whole, negative, NaN, infinite, above the bound), and the call
+// goes to the real-valued path.
 //
 // The values are converted to lanes of 8 bits where the largest is at most
 // 255, 16 bits where it is at most 32767, 32 bits otherwise, and laid out
