@@ -1,21 +1,35 @@
-# Writes one section of bench/RESULTS.md ("## title" up to the next "## "
-# heading), leaving the other sections as they are, so that each benchmark
-# script can rewrite its own figures.
-write_section <- function(file, title, lines) {
-  old <- if (file.exists(file)) readLines(file) else "# quorvel benchmarks"
-  heading <- paste("##", title)
-  start <- match(heading, old)
-  if (is.na(start)) {
-    new <- c(old, "", heading, "", lines)
-  } else {
-    later <- grep("^## ", old)
-    later <- later[later > start]
-    end <- if (length(later)) later[1] - 1 else length(old)
-    new <- c(old[seq_len(start)], "", lines, "", old[-seq_len(end)])
+# bench/RESULTS.md is written by more than one script: each replaces the
+# sections ("## title" up to the next "## " heading) that it measured and
+# keeps the others where they are; new sections go at the end.
+write_sections <- function(file, lines) {
+  split_sections <- function(text) {
+    starts <- grep("^## ", text)
+    ends <- c(starts[-1] - 1, length(text))
+    list(head = text[seq_len(if (length(starts)) starts[1] - 1 else length(text))],
+         titles = text[starts],
+         bodies = Map(function(a, b) text[a:b], starts, ends))
   }
-  # No runs of blank lines, no blank line at the end.
-  keep <- !(new == "" & c(FALSE, head(new, -1) == ""))
-  new <- new[keep]
-  while (length(new) && new[length(new)] == "") new <- head(new, -1)
-  writeLines(new, file)
+  new <- split_sections(lines)
+  old <- if (file.exists(file)) split_sections(readLines(file)) else
+    list(head = character(0), titles = character(0), bodies = list())
+  head <- if (length(new$head)) new$head else old$head
+  bodies <- old$bodies
+  for (k in seq_along(new$titles)) {
+    at <- match(new$titles[k], old$titles)
+    if (is.na(at)) {
+      bodies <- c(bodies, list(new$bodies[[k]]))
+    } else {
+      bodies[[at]] <- new$bodies[[k]]
+    }
+  }
+  out <- c(head, unlist(lapply(bodies, function(b) c(b, ""))))
+  out <- sub("\\s+$", "", out)
+  # No runs of blank lines, none at the end.
+  out <- out[!(out == "" & c(FALSE, head(out, -1) == ""))]
+  while (length(out) && out[length(out)] == "") out <- head(out, -1)
+  writeLines(out, file)
+}
+
+write_section <- function(file, title, lines) {
+  write_sections(file, c(paste("##", title), "", lines))
 }

@@ -118,10 +118,14 @@ test_that("every entry point gives the same results under gctorture", {
 
 test_that("long calls can be interrupted, and R carries on", {
   on.exit(setTimeLimit(elapsed = Inf), add = TRUE)
-  big <- matrix(1, 2000, 1000)
-  setTimeLimit(elapsed = 0.2, transient = TRUE)
-  expect_error(bc(big), "time limit")
-  setTimeLimit(elapsed = Inf)
+  # Several times longer than the limit on either braycurtis path: real
+  # values, and whole numbers (which take the faster path).
+  for (big in list(matrix(0.5, 2000, 1000), matrix(1, 3000, 3000))) {
+    setTimeLimit(elapsed = 0.1, transient = TRUE)
+    expect_error(bc(big), "time limit")
+    setTimeLimit(elapsed = Inf)
+  }
+  rm(big)
   tall <- matrix(1, 1e6, 30)
   setTimeLimit(elapsed = 0.2, transient = TRUE)
   expect_error(permute(tall), "time limit")
