@@ -43,11 +43,27 @@ test_that("the length comes from the second element alone", {
   long <- profile(1:6)
   short <- c(4, 0, 6)           # 3 elements: L = 1, last element unread
   expect_identical(average(list(long, short), 2L), matrix((1 + 4) / 2, 1, 1))
-  # An element 1 of fewer than 2 elements: a 1 x 0 result, nothing read.
+  # An element 1 of fewer than 2 elements: a 1 x 0 result, nothing read,
+  # so not even a profile that could not be coerced is refused.
   for (tiny in list(5, numeric(0), NULL)) {
-    got <- average(list(c(NaN, 1), tiny), 1L)
-    expect_identical(dim(got), c(1L, 0L))
+    for (first in list(c(NaN, 1), new.env(), sum)) {
+      got <- average(list(first, tiny), 1L)
+      expect_identical(got, matrix(0, 1, 0))
+    }
   }
+})
+
+test_that("an element 2 that has no length is refused, as R's LENGTH refuses it", {
+  cases <- list(list(new.env(), "environment"), list(sum, "builtin"),
+                list(function(x) x, "closure"), list(as.name("p"), "symbol"))
+  for (case in cases) {
+    expect_error(average(list(1:4, case[[1]]), 1L),
+                 paste0("computeAverage: 'profiles[[2]]' must be a vector, not ",
+                        case[[2]]), fixed = TRUE)
+  }
+  # Any vector has a length: a list or a character vector sets L too.
+  expect_identical(average(list(1:4, list(1, 2, 3, 4)), 1L), matrix(c(1, 3), 1))
+  expect_identical(average(list(1:4, letters[1:5]), 1L), matrix(c(1, 3), 1))
 })
 
 test_that("the statistic sums absolute differences over L positions", {
