@@ -96,20 +96,33 @@ test_that("the shared object exports exactly the five entry points", {
 })
 
 test_that("every entry point gives the same results under gctorture", {
+  # Inputs that must be coerced, large enough that R keeps each coerced copy
+  # in memory of its own, which the collector hands back at once: if a
+  # copy were not protected, the collections during the call (at the
+  # result's allocation, at every draw's store of the generator state)
+  # would free it while it is read.
   set.seed(1)
-  xi <- matrix(rpois(40, 3), 8, 5)
+  xi <- matrix(rpois(200 * 20, 3), 200, 20)
   xl <- xi > 2
-  profiles <- lapply(1:6, function(i) rbind(sample(20L, 7), 0L))
-  avg <- matrix(as.double(1:7), 1)
+  pi <- matrix(rpois(40 * 10, 3), 40, 10)
+  profiles <- lapply(1:6, function(i) rbind(sample(1000L, 150), 0L))
+  avg <- matrix(as.double(1:150), 1)
+  avg_int <- sample(1000L, 150)
   calls <- function() {
     set.seed(99)
     list(bc(xi), bc(xl, c = 1), bc(xi + 0.5),
-         permute(xi), permute(xl), average(profiles, 6L),
+         permute(pi), permute(pi > 2),
+         average(profiles, 6L),
          average(lapply(profiles, function(p) p * 1.5), 6L),
-         statistic(profiles[[1]], avg, 7L), statistic(xl, avg, 3L),
-         statistic(profiles[[2]], 1:7, 7L))
+         statistic(profiles[[1]], avg, 150L),
+         statistic(profiles[[2]] + 0.5, avg_int, 150L),
+         statistic(xl, avg, 150L))
   }
+  # R compiles calls() when it runs for the second time; compiling under
+  # gctorture would take a minute.
   plain <- calls()
+  expect_identical(calls(), plain)
+  on.exit(gctorture(FALSE), add = TRUE)
   gctorture(TRUE)
   tortured <- calls()
   gctorture(FALSE)
@@ -118,13 +131,50 @@ test_that("every entry point gives the same results under gctorture", {
 
 test_that("long calls can be interrupted, and R carries on", {
   on.exit(setTimeLimit(elapsed = Inf), add = TRUE)
-  big <- matrix(1, 2000, 1000)
-  setTimeLimit(elapsed = 0.2, transient = TRUE)
-  expect_error(bc(big), "time limit")
-  setTimeLimit(elapsed = Inf)
-  tall <- matrix(1, 1e6, 30)
-  setTimeLimit(elapsed = 0.2, transient = TRUE)
-  expect_error(permute(tall), "time limit")
-  setTimeLimit(elapsed = Inf)
+  limit <- 0.05
+  # `after` gives R's generator state after a call that ran to its end.
+  cases <- list(
+    braycurtis = list(make = function(size) matrix(1, 1000, size), run = bc,
+                      size = 8, after = NULL),
+    columnPermuter = list(make = function(size) matrix(1, 4096, size),
+                          run = permute, size = 1,
+                          after = function(x) {
+                            set.seed(1)
+                            runif(length(x))
+                            .Random.seed
+                          })
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    # Time the call at doubling sizes until it takes a while, then make it
+    # 20 times the limit at this machine's speed (the work grows in step
+    # with the size), so that it is cut short on any machine.
+    size <- case$size
+    repeat {
+      x <- case$make(size)
+      took <- system.time(case$run(x))[["elapsed"]]
+      if (took >= 0.1) break
+      size <- 2 * size
+    }
+    scale <- ceiling(20 * limit / took)
+    big <- case$make(scale * size)
+    set.seed(1)
+    # Nothing but the call runs under the limit (expect_error's own work
+    # could use up a short limit before the call starts).
+    setTimeLimit(elapsed = limit, transient = TRUE)
+    started <- proc.time()[["elapsed"]]
+    got <- tryCatch(case$run(big), error = function(e) e)
+    waited <- proc.time()[["elapsed"]] - started
+    setTimeLimit(elapsed = Inf)
+    expect_s3_class(got, "error")
+    expect_match(conditionMessage(got), "time limit", label = name)
+    # Stopped inside the call, not by R after it returned: well before the
+    # call's end, and, for the permutation, with draws still to come.
+    expect_lt(waited, scale * took / 2, label = name)
+    if (!is.null(case$after)) {
+      state <- .Random.seed
+      expect_false(identical(state, case$after(big)), label = name)
+    }
+  }
   expect_identical(bc(matrix(c(1, 0, 0, 1), 2))[2, 1], 100)
 })

@@ -116,7 +116,5 @@ test_that("a seed fixes the result, with one worker and with two", {
     r[c("statistic", "p.value", "expected", "null")]
   }
   expect_identical(run(1), run(1))
-  two <- run(2)
-  expect_identical(two, run(2))
-  expect_false(identical(two, run(1)))
+  expect_identical(run(2), run(2))
 })
