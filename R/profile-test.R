@@ -183,8 +183,9 @@ run_serial <- function(x, c, total, progress) {
 print.profileTest <- function(x, digits = 4, ...) {
   cat("Profile permutation test (Bray-Curtis x 100",
       if (x$c != 0) sprintf(", c = %s", format(x$c)), ")\n", sep = "")
-  cat(sprintf("  data: %d samples x %d variables; %d pairs\n", x$samples,
-              x$variables, length(x$observed)))
+  cat(sprintf("  data: %d samples x %d variable%s; %d pairs\n", x$samples,
+              x$variables, if (x$variables == 1) "" else "s",
+              length(x$observed)))
   cat(sprintf("  permutations: %d for the expected profile, %d in the null distribution\n",
               x$n.expected, x$n.null))
   cat(sprintf("  statistic = %s, p-value = %s\n",

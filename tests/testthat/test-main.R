@@ -163,6 +163,13 @@ test_that("a plot path that is a folder is refused before the run", {
   expect_identical(r$out, character(0))
 })
 
+test_that("one variable is enough, and is printed as one", {
+  r <- run_main_here(c("--csv", write_csv(c("s,a", "x,1", "y,3", "z,4", "w,0")),
+                       small))
+  expect_identical(r$status, 0L)
+  expect_true(any(grepl("4 samples x 1 variable; 6 pairs", r$out, fixed = TRUE)))
+})
+
 test_that("repeated sample names are read with a warning", {
   lines <- c("s,a,b", "x,1,2", "y,3,4", "x,5,6")
   expect_warning(got <- read_data(lines), "sample name 'x' appears more than once")
