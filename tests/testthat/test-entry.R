@@ -96,35 +96,56 @@ test_that("the shared object exports exactly the five entry points", {
 })
 
 test_that("every entry point gives the same results under gctorture", {
-  # Inputs that must be coerced, large enough that R keeps each coerced copy
-  # in memory of its own, which the collector hands back at once: if a
-  # copy were not protected, the collections during the call (at the
-  # result's allocation, at every draw's store of the generator state)
-  # would free it while it is read.
+  # Inputs that must be coerced. If a coerced copy were left unprotected,
+  # the collection at the call's next allocation would free it while it is
+  # still read. Whether that shows depends on what becomes of the freed
+  # memory, so there are copies of several sizes: small ones whose memory
+  # the next vector may take over, and copies of more than 32 MB, whose
+  # memory the C library hands straight back to the system (reading it then
+  # crashes R).
   set.seed(1)
-  xi <- matrix(rpois(200 * 20, 3), 200, 20)
+  xi <- matrix(rpois(300 * 20, 3), 300, 20)
   xl <- xi > 2
+  square <- matrix(rpois(16 * 16, 3), 16, 16)
+  wide <- matrix(rpois(64 * 70000, 3), 64, 70000)
   pi <- matrix(rpois(40 * 10, 3), 40, 10)
+  pl <- pi > 2
   profiles <- lapply(1:6, function(i) rbind(sample(1000L, 150), 0L))
+  profiles_double <- lapply(profiles, function(p) p * 1.5)
   avg <- matrix(as.double(1:150), 1)
-  avg_int <- sample(1000L, 150)
-  calls <- function() {
+  avg_int <- sample(1000L, 300)
+  long_profile <- rep_len(c(3L, 0L, 5L, 0L), 4600000L)
+  long_avg <- rep_len(1:7, 4500000L)
+  # The calls as R evaluates them from the prompt: a byte-compiled caller
+  # kept the freed copies in place here, hiding the fault.
+  calls <- alist(
+    .Call("braycurtis", xi, 300L, 20L, 0, PACKAGE = "quorvel"),
+    .Call("braycurtis", xl, 300L, 20L, 1, PACKAGE = "quorvel"),
+    .Call("braycurtis", xi + 0.5, 300L, 20L, 0, PACKAGE = "quorvel"),
+    .Call("braycurtis", square, 16L, 16L, 0, PACKAGE = "quorvel"),
+    .Call("braycurtis", wide, 64L, 70000L, 0, PACKAGE = "quorvel"),
+    .Call("columnPermuter", pi, 40L, 10L, PACKAGE = "quorvel"),
+    .Call("columnPermuter", pl, 40L, 10L, PACKAGE = "quorvel"),
+    .Call("computeAverage", profiles, 6L, PACKAGE = "quorvel"),
+    .Call("computeAverage", profiles_double, 6L, PACKAGE = "quorvel"),
+    .Call("computeTestStatistic", profiles[[1]], avg_int, 150L, PACKAGE = "quorvel"),
+    .Call("computeTestStatistic", profiles[[2]], avg, 150L, PACKAGE = "quorvel"),
+    .Call("computeTestStatistic", profiles_double[[3]], avg_int, 150L, PACKAGE = "quorvel"),
+    .Call("computeTestStatistic", xl, avg, 150L, PACKAGE = "quorvel"),
+    .Call("computeTestStatistic", long_profile, long_avg, 2300000L, PACKAGE = "quorvel"))
+  here <- environment()
+  run <- function() {
     set.seed(99)
-    list(bc(xi), bc(xl, c = 1), bc(xi + 0.5),
-         permute(pi), permute(pi > 2),
-         average(profiles, 6L),
-         average(lapply(profiles, function(p) p * 1.5), 6L),
-         statistic(profiles[[1]], avg, 150L),
-         statistic(profiles[[2]] + 0.5, avg_int, 150L),
-         statistic(xl, avg, 150L))
+    out <- vector("list", length(calls))
+    for (i in seq_along(calls)) out[[i]] <- eval(calls[[i]], here)
+    out
   }
-  # R compiles calls() when it runs for the second time; compiling under
-  # gctorture would take a minute.
-  plain <- calls()
-  expect_identical(calls(), plain)
+  jit <- compiler::enableJIT(0)
+  on.exit(compiler::enableJIT(jit), add = TRUE)
+  plain <- run()
   on.exit(gctorture(FALSE), add = TRUE)
   gctorture(TRUE)
-  tortured <- calls()
+  tortured <- run()
   gctorture(FALSE)
   expect_identical(tortured, plain)
 })
@@ -132,49 +153,54 @@ test_that("every entry point gives the same results under gctorture", {
 test_that("long calls can be interrupted, and R carries on", {
   on.exit(setTimeLimit(elapsed = Inf), add = TRUE)
   limit <- 0.05
-  # `after` gives R's generator state after a call that ran to its end.
+  # How each case shows that the call was stopped inside, not by R after it
+  # returned: braycurtis by stopping well before a whole call's time, the
+  # permutation by leaving draws undone (R's generator is not where a whole
+  # call leaves it).
   cases <- list(
-    braycurtis = list(make = function(size) matrix(1, 1000, size), run = bc,
-                      size = 8, after = NULL),
-    columnPermuter = list(make = function(size) matrix(1, 4096, size),
-                          run = permute, size = 1,
-                          after = function(x) {
-                            set.seed(1)
-                            runif(length(x))
-                            .Random.seed
-                          })
+    braycurtis = list(
+      make = function(size) matrix(1, 3000, size), run = bc, size = 2,
+      inside = function(x, waited, full) waited < full / 2),
+    columnPermuter = list(
+      make = function(size) matrix(1, 4096, size), run = permute, size = 1,
+      inside = function(x, waited, full) {
+        state <- .Random.seed
+        set.seed(1)
+        runif(length(x))
+        !identical(state, .Random.seed)
+      })
   )
   for (name in names(cases)) {
     case <- cases[[name]]
-    # Time the call at doubling sizes until it takes a while, then make it
-    # 20 times the limit at this machine's speed (the work grows in step
-    # with the size), so that it is cut short on any machine.
+    # Grow the input until a whole call takes 10 times the limit on this
+    # machine, whatever its speed, and on until the call is cut short: R
+    # looks at the clock only at some of the kernel's interrupt checks, so
+    # a slow path (or a checker like valgrind) needs a longer call.
     size <- case$size
     repeat {
       x <- case$make(size)
-      took <- system.time(case$run(x))[["elapsed"]]
-      if (took >= 0.1) break
-      size <- 2 * size
+      full <- system.time(case$run(x))[["elapsed"]]
+      if (full >= 10 * limit) {
+        set.seed(1)
+        # Nothing but the call runs under the limit (expect_error's own
+        # work could use up a short limit before the call starts).
+        setTimeLimit(elapsed = limit, transient = TRUE)
+        started <- proc.time()[["elapsed"]]
+        got <- tryCatch(case$run(x), error = function(e) e)
+        waited <- proc.time()[["elapsed"]] - started
+        setTimeLimit(elapsed = Inf)
+        cut <- inherits(got, "error") && case$inside(x, waited, full)
+        # (A kernel that never stops would grow the input without end.)
+        if (cut || full > 1200 * limit || length(x) >= 2^25) break
+      }
+      # The work grows in step with the size.
+      size <- size * if (full < 0.01) 8 else
+        min(64, max(2, ceiling(12 * limit / full)))
     }
-    scale <- ceiling(20 * limit / took)
-    big <- case$make(scale * size)
-    set.seed(1)
-    # Nothing but the call runs under the limit (expect_error's own work
-    # could use up a short limit before the call starts).
-    setTimeLimit(elapsed = limit, transient = TRUE)
-    started <- proc.time()[["elapsed"]]
-    got <- tryCatch(case$run(big), error = function(e) e)
-    waited <- proc.time()[["elapsed"]] - started
-    setTimeLimit(elapsed = Inf)
     expect_s3_class(got, "error")
-    expect_match(conditionMessage(got), "time limit", label = name)
-    # Stopped inside the call, not by R after it returned: well before the
-    # call's end, and, for the permutation, with draws still to come.
-    expect_lt(waited, scale * took / 2, label = name)
-    if (!is.null(case$after)) {
-      state <- .Random.seed
-      expect_false(identical(state, case$after(big)), label = name)
-    }
+    expect_match(conditionMessage(got), "reached elapsed time limit",
+                 fixed = TRUE, label = name)
+    expect_true(cut, label = sprintf("%s stopped inside the call", name))
   }
   expect_identical(bc(matrix(c(1, 0, 0, 1), 2))[2, 1], 100)
 })
