@@ -39,8 +39,10 @@ read_samples_file <- function(file) {
   if (!length(lines)) stop(sprintf("%s is empty", file))
 
   fields <- lapply(data_separators, function(sep) {
-    utils::count.fields(textConnection(lines), sep = sep, quote = "\"",
-                        comment.char = "", blank.lines.skip = FALSE)
+    con <- textConnection(lines)
+    on.exit(close(con))
+    utils::count.fields(con, sep = sep, quote = "\"", comment.char = "",
+                        blank.lines.skip = FALSE)
   })
   fits <- vapply(fields, function(f) {
     rows <- f[-1]
