@@ -89,6 +89,8 @@ columnPermuter <- function(x) {
 #' A profile array holds its `L` values at its odd positions (1, 3, ...,
 #' `2L - 1`, counting from 1): a 2 by `L` matrix whose first row holds the
 #' values has this layout. `L` is taken from the second element of the list.
+#' Only the first `k` elements and the second are read; the list may hold
+#' anything after them.
 #'
 #' @param profiles a list of at least two numeric profile arrays.
 #' @param k how many of them, from the first, to average.
@@ -103,13 +105,16 @@ computeAverage <- function(profiles, k = length(profiles)) {
     stop("computeAverage(): 'profiles' must be a list of profile arrays",
          call. = FALSE)
   }
-  numeric_ok <- vapply(profiles, function(p) is.numeric(p) || is.logical(p),
-                       TRUE)
-  if (!all(numeric_ok)) {
-    stop(sprintf("computeAverage(): 'profiles[[%d]]' is not numeric",
-                 which(!numeric_ok)[1]), call. = FALSE)
-  }
   k <- check_count(k, "k", "computeAverage", min = 1)
+  # Only the elements that are read: the first k, and element 2 for L.
+  read <- sort(unique(c(seq_len(min(k, length(profiles))),
+                        if (length(profiles) >= 2) 2L)))
+  for (i in read) {
+    if (!(is.numeric(profiles[[i]]) || is.logical(profiles[[i]]))) {
+      stop(sprintf("computeAverage(): 'profiles[[%d]]' is not numeric", i),
+           call. = FALSE)
+    }
+  }
   .Call("computeAverage", profiles, k, PACKAGE = "quorvel")
 }
 

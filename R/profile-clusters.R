@@ -194,10 +194,9 @@ print.profileClusters <- function(x, digits = 3, ...) {
   cat(sprintf("  %s at alpha = %s (%s adjustment); sizes %s\n",
               count_of(length(sizes), "group"), format(x$alpha), x$adjust,
               paste(sizes, collapse = ", ")))
-  cat(sprintf("  %s tested, %s + %s permutations each; time %.2f s on %s\n\n",
-              count_of(nrow(x$nodes), "node"),
-              format(x$n.expected, big.mark = ","),
-              format(x$n.null, big.mark = ","), x$elapsed,
+  cat(sprintf("  %s tested, %d + %d permutations each; time %.2f s on %s\n\n",
+              count_of(nrow(x$nodes), "node"), x$n.expected, x$n.null,
+              x$elapsed,
               count_of(x$workers, "worker")))
   table <- x$nodes
   table$statistic <- format(table$statistic, digits = digits + 1)

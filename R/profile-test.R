@@ -160,7 +160,7 @@ check_workers <- function(workers, rng, caller) {
 
 # "1 sample", "2 samples".
 count_of <- function(n, word) {
-  sprintf("%s %s%s", format(n, big.mark = ","), word, if (n == 1) "" else "s")
+  sprintf("%d %s%s", as.integer(n), word, if (n == 1) "" else "s")
 }
 
 #' @export
@@ -170,9 +170,8 @@ print.profileTest <- function(x, digits = 4, ...) {
   cat(sprintf("  data: %s x %s; %s\n", count_of(x$samples, "sample"),
               count_of(x$variables, "variable"),
               count_of(length(x$observed), "pair")))
-  cat(sprintf("  permutations: %s for the expected profile, %s in the null distribution\n",
-              format(x$n.expected, big.mark = ","),
-              format(x$n.null, big.mark = ",")))
+  cat(sprintf("  permutations: %d for the expected profile, %d in the null distribution\n",
+              x$n.expected, x$n.null))
   cat(sprintf("  statistic = %s, p-value = %s\n",
               format(x$statistic, digits = digits),
               format(x$p.value, digits = digits)))

@@ -20,6 +20,8 @@ The position-by-position mean of the first \code{k} profile arrays of a list.
 A profile array holds its \code{L} values at its odd positions (1, 3, ...,
 \code{2L - 1}, counting from 1): a 2 by \code{L} matrix whose first row holds the
 values has this layout. \code{L} is taken from the second element of the list.
+Only the first \code{k} elements and the second are read; the list may hold
+anything after them.
 }
 \examples{
 p <- list(rbind(c(1, 2, 3), 0), rbind(c(3, 4, 5), 0))

@@ -20,6 +20,8 @@ void add_profile(const double *profile, std::ptrdiff_t L, double *sum) {
 // Each profile is coerced once and added into the result's cells, profiles
 // in list order, so every cell's sum runs over the profiles in list order.
 // Only the result and the profile being added are protected at any time.
+// A profile is coerced only when a value of it is read: with k <= 0 or
+// L = 0 none is.
 QUORVEL_EXPORT SEXP computeAverage(SEXP profiles, SEXP k_arg) {
     static const char entry[] = "computeAverage";
     const int k = quorvel::read_count(k_arg, entry, "k");
@@ -37,7 +39,15 @@ QUORVEL_EXPORT SEXP computeAverage(SEXP profiles, SEXP k_arg) {
         Rf_error("%s: 'profiles' has %lld elements but k is %d", entry,
                  static_cast<long long>(count), k);
     }
-    const R_xlen_t half = Rf_xlength(VECTOR_ELT(profiles, 1)) / 2;
+    // L is half the length of element 2, which must be a vector to have
+    // one (NULL has length 0); a function or an environment is refused, as
+    // R's LENGTH refuses it.
+    SEXP second = VECTOR_ELT(profiles, 1);
+    if (second != R_NilValue && !Rf_isVector(second)) {
+        Rf_error("%s: 'profiles[[2]]' must be a vector, not %s", entry,
+                 Rf_type2char(TYPEOF(second)));
+    }
+    const R_xlen_t half = Rf_xlength(second) / 2;
     if (half > INT_MAX) {
         Rf_error("%s: 'profiles[[2]]' has %lld elements but a profile holds "
                  "at most %d values",
@@ -52,8 +62,9 @@ QUORVEL_EXPORT SEXP computeAverage(SEXP profiles, SEXP k_arg) {
     double *average = REAL(result);
     for (int i = 0; i < L; ++i) average[i] = 0.0;
 
+    // With L = 0 no value is read, so no profile is coerced either.
     char name[32];
-    for (int j = 0; j < k; ++j) {
+    for (int j = 0; L > 0 && j < k; ++j) {
         std::snprintf(name, sizeof name, "profiles[[%d]]", j + 1);
         SEXP profile =
             PROTECT(quorvel::coerce_double(VECTOR_ELT(profiles, j), entry, name));

@@ -96,39 +96,115 @@ test_that("the shared object exports exactly the five entry points", {
 })
 
 test_that("every entry point gives the same results under gctorture", {
+  # Inputs that must be coerced. If a coerced copy were left unprotected,
+  # the collection at the call's next allocation would free it while it is
+  # still read. Whether that shows depends on what becomes of the freed
+  # memory, so there are copies of several sizes: small ones whose memory
+  # the next vector may take over, and copies of more than 32 MB, whose
+  # memory the C library hands straight back to the system (reading it then
+  # crashes R).
   set.seed(1)
-  xi <- matrix(rpois(40, 3), 8, 5)
+  xi <- matrix(rpois(300 * 20, 3), 300, 20)
   xl <- xi > 2
-  profiles <- lapply(1:6, function(i) rbind(sample(20L, 7), 0L))
-  avg <- matrix(as.double(1:7), 1)
-  calls <- function() {
+  square <- matrix(rpois(16 * 16, 3), 16, 16)
+  wide <- matrix(rpois(64 * 70000, 3), 64, 70000)
+  pi <- matrix(rpois(40 * 10, 3), 40, 10)
+  pl <- pi > 2
+  profiles <- lapply(1:6, function(i) rbind(sample(1000L, 150), 0L))
+  profiles_double <- lapply(profiles, function(p) p * 1.5)
+  avg <- matrix(as.double(1:150), 1)
+  avg_int <- sample(1000L, 300)
+  long_profile <- rep_len(c(3L, 0L, 5L, 0L), 4600000L)
+  long_avg <- rep_len(1:7, 4500000L)
+  # The calls as R evaluates them from the prompt: a byte-compiled caller
+  # kept the freed copies in place here, hiding the fault.
+  calls <- alist(
+    .Call("braycurtis", xi, 300L, 20L, 0, PACKAGE = "quorvel"),
+    .Call("braycurtis", xl, 300L, 20L, 1, PACKAGE = "quorvel"),
+    .Call("braycurtis", xi + 0.5, 300L, 20L, 0, PACKAGE = "quorvel"),
+    .Call("braycurtis", square, 16L, 16L, 0, PACKAGE = "quorvel"),
+    .Call("braycurtis", wide, 64L, 70000L, 0, PACKAGE = "quorvel"),
+    .Call("columnPermuter", pi, 40L, 10L, PACKAGE = "quorvel"),
+    .Call("columnPermuter", pl, 40L, 10L, PACKAGE = "quorvel"),
+    .Call("computeAverage", profiles, 6L, PACKAGE = "quorvel"),
+    .Call("computeAverage", profiles_double, 6L, PACKAGE = "quorvel"),
+    .Call("computeTestStatistic", profiles[[1]], avg_int, 150L, PACKAGE = "quorvel"),
+    .Call("computeTestStatistic", profiles[[2]], avg, 150L, PACKAGE = "quorvel"),
+    .Call("computeTestStatistic", profiles_double[[3]], avg_int, 150L, PACKAGE = "quorvel"),
+    .Call("computeTestStatistic", xl, avg, 150L, PACKAGE = "quorvel"),
+    .Call("computeTestStatistic", long_profile, long_avg, 2300000L, PACKAGE = "quorvel"))
+  here <- environment()
+  run <- function() {
     set.seed(99)
-    list(bc(xi), bc(xl, c = 1), bc(xi + 0.5),
-         permute(xi), permute(xl), average(profiles, 6L),
-         average(lapply(profiles, function(p) p * 1.5), 6L),
-         statistic(profiles[[1]], avg, 7L), statistic(xl, avg, 3L),
-         statistic(profiles[[2]], 1:7, 7L))
+    out <- vector("list", length(calls))
+    for (i in seq_along(calls)) out[[i]] <- eval(calls[[i]], here)
+    out
   }
-  plain <- calls()
+  jit <- compiler::enableJIT(0)
+  on.exit(compiler::enableJIT(jit), add = TRUE)
+  plain <- run()
+  on.exit(gctorture(FALSE), add = TRUE)
   gctorture(TRUE)
-  tortured <- calls()
+  tortured <- run()
   gctorture(FALSE)
   expect_identical(tortured, plain)
 })
 
 test_that("long calls can be interrupted, and R carries on", {
   on.exit(setTimeLimit(elapsed = Inf), add = TRUE)
-  # Several times longer than the limit on either braycurtis path: real
-  # values, and whole numbers (which take the faster path).
-  for (big in list(matrix(0.5, 2000, 1000), matrix(1, 3000, 3000))) {
-    setTimeLimit(elapsed = 0.1, transient = TRUE)
-    expect_error(bc(big), "time limit")
-    setTimeLimit(elapsed = Inf)
+  limit <- 0.05
+  # How each case shows that the call was stopped inside, not by R after it
+  # returned: braycurtis by stopping well before a whole call's time, the
+  # permutation by leaving draws undone (R's generator is not where a whole
+  # call leaves it).
+  cases <- list(
+    # Whole numbers and real values take different braycurtis paths.
+    braycurtis = list(
+      make = function(size) matrix(1, 3000, size), run = bc, size = 2,
+      inside = function(x, waited, full) waited < full / 2),
+    `braycurtis, real values` = list(
+      make = function(size) matrix(0.5, 3000, size), run = bc, size = 2,
+      inside = function(x, waited, full) waited < full / 2),
+    columnPermuter = list(
+      make = function(size) matrix(1, 4096, size), run = permute, size = 1,
+      inside = function(x, waited, full) {
+        state <- .Random.seed
+        set.seed(1)
+        runif(length(x))
+        !identical(state, .Random.seed)
+      })
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    # Grow the input until a whole call takes 10 times the limit on this
+    # machine, whatever its speed, and on until the call is cut short: R
+    # looks at the clock only at some of the kernel's interrupt checks, so
+    # a slow path (or a checker like valgrind) needs a longer call.
+    size <- case$size
+    repeat {
+      x <- case$make(size)
+      full <- system.time(case$run(x))[["elapsed"]]
+      if (full >= 10 * limit) {
+        set.seed(1)
+        # Nothing but the call runs under the limit (expect_error's own
+        # work could use up a short limit before the call starts).
+        setTimeLimit(elapsed = limit, transient = TRUE)
+        started <- proc.time()[["elapsed"]]
+        got <- tryCatch(case$run(x), error = function(e) e)
+        waited <- proc.time()[["elapsed"]] - started
+        setTimeLimit(elapsed = Inf)
+        cut <- inherits(got, "error") && case$inside(x, waited, full)
+        # (A kernel that never stops would grow the input without end.)
+        if (cut || full > 1200 * limit || length(x) >= 2^25) break
+      }
+      # The work grows in step with the size.
+      size <- size * if (full < 0.01) 8 else
+        min(64, max(2, ceiling(12 * limit / full)))
+    }
+    expect_s3_class(got, "error")
+    expect_match(conditionMessage(got), "reached elapsed time limit",
+                 fixed = TRUE, label = name)
+    expect_true(cut, label = sprintf("%s stopped inside the call", name))
   }
-  rm(big)
-  tall <- matrix(1, 1e6, 30)
-  setTimeLimit(elapsed = 0.2, transient = TRUE)
-  expect_error(permute(tall), "time limit")
-  setTimeLimit(elapsed = Inf)
   expect_identical(bc(matrix(c(1, 0, 0, 1), 2))[2, 1], 100)
 })

@@ -12,6 +12,14 @@ test_that("the R functions return exactly what their entry points return", {
   expect_identical(computeAverage(p, 2), average(p, 2L))
   avg <- computeAverage(p)
   expect_identical(computeTestStatistic(p[[1]], avg), statistic(p[[1]], avg, 3L))
+  # Elements after the first k (other than element 2) are not read.
+  extra <- c(p[1:2], list("unused", new.env()))
+  expect_identical(computeAverage(extra, 2), average(p, 2L))
+  expect_identical(computeAverage(extra, 1), average(p, 1L))
+  expect_error(computeAverage(extra, 3), "'profiles[[3]]' is not numeric",
+               fixed = TRUE)
+  expect_error(computeAverage(p[1:2], 3), "'profiles' has 2 elements but k is 3",
+               fixed = TRUE)
 })
 
 test_that("the R functions refuse what is not numeric, with clear errors", {
@@ -30,6 +38,10 @@ test_that("the R functions refuse what is not numeric, with clear errors", {
          "computeAverage(): 'profiles' must be a list of profile arrays"),
     list(quote(computeAverage(list(1:4, "a"))),
          "computeAverage(): 'profiles[[2]]' is not numeric"),
+    list(quote(computeAverage(list(1:4, "a"), k = 1)),
+         "computeAverage(): 'profiles[[2]]' is not numeric"),
+    list(quote(computeAverage(list(1:4, 1:4, new.env()), k = 3)),
+         "computeAverage(): 'profiles[[3]]' is not numeric"),
     list(quote(computeAverage(list(1:4, 1:4), k = 0)),
          "computeAverage(): 'k' must be a whole number of at least 1"),
     list(quote(computeTestStatistic("a", 1)),

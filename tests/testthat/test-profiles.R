@@ -3,6 +3,16 @@ profile <- function(values, other = 1000 + seq_along(values)) {
   rbind(values, other, deparse.level = 0)
 }
 
+# The statistic added up position by position in order, in doubles (sum()
+# would add in long double).
+statistic_reference <- function(profile, avg, L) {
+  profile <- as.double(profile)
+  avg <- as.double(avg)
+  total <- 0
+  for (i in seq_len(max(L, 0))) total <- total + abs(profile[2 * i - 1] - avg[i])
+  total
+}
+
 average_reference <- function(profiles, k) {
   L <- length(profiles[[2]]) %/% 2
   sum <- numeric(L)
@@ -43,11 +53,27 @@ test_that("the length comes from the second element alone", {
   long <- profile(1:6)
   short <- c(4, 0, 6)           # 3 elements: L = 1, last element unread
   expect_identical(average(list(long, short), 2L), matrix((1 + 4) / 2, 1, 1))
-  # An element 1 of fewer than 2 elements: a 1 x 0 result, nothing read.
+  # An element 1 of fewer than 2 elements: a 1 x 0 result, nothing read,
+  # so not even a profile that could not be coerced is refused.
   for (tiny in list(5, numeric(0), NULL)) {
-    got <- average(list(c(NaN, 1), tiny), 1L)
-    expect_identical(dim(got), c(1L, 0L))
+    for (first in list(c(NaN, 1), new.env(), sum)) {
+      got <- average(list(first, tiny), 1L)
+      expect_identical(got, matrix(0, 1, 0))
+    }
   }
+})
+
+test_that("an element 2 that has no length is refused, as R's LENGTH refuses it", {
+  cases <- list(list(new.env(), "environment"), list(sum, "builtin"),
+                list(function(x) x, "closure"), list(as.name("p"), "symbol"))
+  for (case in cases) {
+    expect_error(average(list(1:4, case[[1]]), 1L),
+                 paste0("computeAverage: 'profiles[[2]]' must be a vector, not ",
+                        case[[2]]), fixed = TRUE)
+  }
+  # Any vector has a length: a list or a character vector sets L too.
+  expect_identical(average(list(1:4, list(1, 2, 3, 4)), 1L), matrix(c(1, 3), 1))
+  expect_identical(average(list(1:4, letters[1:5]), 1L), matrix(c(1, 3), 1))
 })
 
 test_that("the statistic sums absolute differences over L positions", {
@@ -58,7 +84,7 @@ test_that("the statistic sums absolute differences over L positions", {
   profiles <- lapply(1:4, function(i) profile(runif(8)))
   avg <- average(profiles, 4L)
   for (p in profiles) {
-    expect_identical(statistic(p, avg, 8L), sum(abs(p[1, ] - avg[1, ])))
+    expect_identical(statistic(p, avg, 8L), statistic_reference(p, avg, 8L))
   }
   # A profile equal to the average gives 0 whatever its odd elements hold.
   expect_identical(statistic(profile(avg[1, ], NaN), avg, 8L), 0)
@@ -67,6 +93,21 @@ test_that("the statistic sums absolute differences over L positions", {
   expect_identical(statistic(1:3, 1:3, -4L), 0)
   # Integer storage reads as doubles.
   expect_identical(statistic(c(1L, 0L, 4L), c(2L, 2L), 2L), 3)
+})
+
+test_that("the statistic adds the positions in order", {
+  # 1e16 + 1 rounds back to 1e16, twice; added the other way round the two
+  # ones make 2 first, and 1e16 + 2 is a double.
+  profile <- c(1e16, 0, 1, 0, 1)
+  expect_identical(statistic(profile, c(0, 0, 0), 3L), 1e16)
+  expect_identical(statistic_reference(profile, c(0, 0, 0), 3L), 1e16)
+  expect_identical(statistic(rev(profile), c(0, 0, 0), 3L), 1e16 + 2)
+  # Values of very different sizes, where every order rounds differently.
+  set.seed(9)
+  values <- rnorm(200) * 10^sample(-8:16, 200, replace = TRUE)
+  avg <- rnorm(200)
+  expect_identical(statistic(profile(values), avg, 200L),
+                   statistic_reference(profile(values), avg, 200L))
 })
 
 test_that("non-finite values make the statistic not a number", {
