@@ -43,9 +43,13 @@ QUORVEL_EXPORT SEXP computeAverage(SEXP profiles, SEXP k_arg) {
     // one (NULL has length 0); a function or an environment is refused, as
     // R's LENGTH refuses it.
     SEXP second = VECTOR_ELT(profiles, 1);
-    if (second != R_NilValue && !Rf_isVector(second)) {
-        Rf_error("%s: 'profiles[[2]]' must be a vector, not %s", entry,
-                 Rf_type2char(TYPEOF(second)));
+    switch (TYPEOF(second)) {
+        case NILSXP: case LGLSXP: case INTSXP: case REALSXP: case CPLXSXP:
+        case STRSXP: case RAWSXP: case VECSXP: case EXPRSXP:
+            break;
+        default:
+            Rf_error("%s: 'profiles[[2]]' must be a vector, not %s", entry,
+                     Rf_type2char(TYPEOF(second)));
     }
     const R_xlen_t half = Rf_xlength(second) / 2;
     if (half > INT_MAX) {

@@ -96,58 +96,75 @@ test_that("the shared object exports exactly the five entry points", {
 })
 
 test_that("every entry point gives the same results under gctorture", {
-  # Inputs that must be coerced. If a coerced copy were left unprotected,
-  # the collection at the call's next allocation would free it while it is
-  # still read. Whether that shows depends on what becomes of the freed
-  # memory, so there are copies of several sizes: small ones whose memory
-  # the next vector may take over, and copies of more than 32 MB, whose
-  # memory the C library hands straight back to the system (reading it then
-  # crashes R).
-  set.seed(1)
-  xi <- matrix(rpois(300 * 20, 3), 300, 20)
-  xl <- xi > 2
-  square <- matrix(rpois(16 * 16, 3), 16, 16)
-  wide <- matrix(rpois(64 * 70000, 3), 64, 70000)
-  pi <- matrix(rpois(40 * 10, 3), 40, 10)
-  pl <- pi > 2
-  profiles <- lapply(1:6, function(i) rbind(sample(1000L, 150), 0L))
-  profiles_double <- lapply(profiles, function(p) p * 1.5)
-  avg <- matrix(as.double(1:150), 1)
-  avg_int <- sample(1000L, 300)
-  long_profile <- rep_len(c(3L, 0L, 5L, 0L), 4600000L)
-  long_avg <- rep_len(1:7, 4500000L)
-  # The calls as R evaluates them from the prompt: a byte-compiled caller
-  # kept the freed copies in place here, hiding the fault.
-  calls <- alist(
-    .Call("braycurtis", xi, 300L, 20L, 0, PACKAGE = "quorvel"),
-    .Call("braycurtis", xl, 300L, 20L, 1, PACKAGE = "quorvel"),
-    .Call("braycurtis", xi + 0.5, 300L, 20L, 0, PACKAGE = "quorvel"),
-    .Call("braycurtis", square, 16L, 16L, 0, PACKAGE = "quorvel"),
-    .Call("braycurtis", wide, 64L, 70000L, 0, PACKAGE = "quorvel"),
-    .Call("columnPermuter", pi, 40L, 10L, PACKAGE = "quorvel"),
-    .Call("columnPermuter", pl, 40L, 10L, PACKAGE = "quorvel"),
-    .Call("computeAverage", profiles, 6L, PACKAGE = "quorvel"),
-    .Call("computeAverage", profiles_double, 6L, PACKAGE = "quorvel"),
-    .Call("computeTestStatistic", profiles[[1]], avg_int, 150L, PACKAGE = "quorvel"),
-    .Call("computeTestStatistic", profiles[[2]], avg, 150L, PACKAGE = "quorvel"),
-    .Call("computeTestStatistic", profiles_double[[3]], avg_int, 150L, PACKAGE = "quorvel"),
-    .Call("computeTestStatistic", xl, avg, 150L, PACKAGE = "quorvel"),
-    .Call("computeTestStatistic", long_profile, long_avg, 2300000L, PACKAGE = "quorvel"))
-  here <- environment()
-  run <- function() {
-    set.seed(99)
-    out <- vector("list", length(calls))
-    for (i in seq_along(calls)) out[[i]] <- eval(calls[[i]], here)
-    out
-  }
+  # If a coerced copy were left unprotected, the collection at the call's
+  # next allocation would free it while it is still read. Whether that
+  # shows depends on what becomes of the freed memory, that is on the state
+  # of R's heap, so the calls run twice: in a fresh R process (the same
+  # state every time) and in this one, after the other tests. They are
+  # evaluated uncompiled, on copies of several sizes: small ones whose
+  # memory the next vector may take over, and one of more than 32 MB, whose
+  # memory the C library hands straight back to the system. A fault shows
+  # as different results, an error or a crash.
+  lines <- c(
+    'suppressPackageStartupMessages(library(quorvel))',
+    'invisible(compiler::enableJIT(0))',
+    'here <- environment()',
+    'set.seed(1)',
+    'xi <- matrix(rpois(300 * 20, 3), 300, 20)',
+    'xl <- xi > 2',
+    'square <- matrix(rpois(16 * 16, 3), 16, 16)',
+    'mid <- matrix(rpois(100 * 20, 3), 100, 20)',
+    'wide <- matrix(rpois(64 * 70000, 3), 64, 70000)',
+    'pi <- matrix(rpois(40 * 10, 3), 40, 10)',
+    'profiles <- lapply(1:6, function(i) rbind(sample(1000L, 150), 0L))',
+    'profiles_double <- lapply(profiles, function(p) p * 1.5)',
+    'avg <- matrix(as.double(1:150), 1)',
+    'avg_int <- sample(1000L, 300)',
+    'long_profile <- rep_len(c(3L, 0L, 5L, 0L), 4600000L)',
+    'long_avg <- rep_len(1:7, 4500000L)',
+    'calls <- alist(',
+    '  .Call("braycurtis", xi, 300L, 20L, 0, PACKAGE = "quorvel"),',
+    '  .Call("braycurtis", xl, 300L, 20L, 1, PACKAGE = "quorvel"),',
+    '  .Call("braycurtis", xi + 0.5, 300L, 20L, 0, PACKAGE = "quorvel"),',
+    '  .Call("braycurtis", square, 16L, 16L, 0, PACKAGE = "quorvel"),',
+    '  .Call("braycurtis", mid, 100L, 20L, 0, PACKAGE = "quorvel"),',
+    '  .Call("braycurtis", wide, 64L, 70000L, 0, PACKAGE = "quorvel"),',
+    '  .Call("columnPermuter", pi, 40L, 10L, PACKAGE = "quorvel"),',
+    '  .Call("columnPermuter", pi > 2, 40L, 10L, PACKAGE = "quorvel"),',
+    '  .Call("computeAverage", profiles, 6L, PACKAGE = "quorvel"),',
+    '  .Call("computeAverage", profiles_double, 6L, PACKAGE = "quorvel"),',
+    '  .Call("computeTestStatistic", profiles[[1]], avg_int, 150L, PACKAGE = "quorvel"),',
+    '  .Call("computeTestStatistic", profiles[[2]], avg, 150L, PACKAGE = "quorvel"),',
+    '  .Call("computeTestStatistic", profiles_double[[3]], avg_int, 150L, PACKAGE = "quorvel"),',
+    '  .Call("computeTestStatistic", xl, avg, 150L, PACKAGE = "quorvel"),',
+    '  .Call("computeTestStatistic", long_profile, long_avg, 2300000L, PACKAGE = "quorvel"))',
+    'run <- function() {',
+    '  set.seed(99)',
+    '  out <- vector("list", length(calls))',
+    '  for (i in seq_along(calls)) out[[i]] <- eval(calls[[i]], here)',
+    '  out',
+    '}',
+    'plain <- run()',
+    'gctorture(TRUE)',
+    'tortured <- run()',
+    'gctorture(FALSE)',
+    'same <- vapply(seq_along(calls), function(i) identical(tortured[[i]], plain[[i]]), TRUE)',
+    'if (all(same)) cat("all the same\\n") else',
+    '  cat("different:", vapply(calls[!same], function(e) paste(deparse(e), collapse = ""), ""), sep = "\\n")'
+  )
+  script <- tempfile(fileext = ".R")
+  writeLines(lines, script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  out <- suppressWarnings(system2(rscript, c("--vanilla", shQuote(script)),
+                                  stdout = TRUE, stderr = TRUE))
+  expect_null(attr(out, "status"))
+  expect_identical(out, "all the same")
+
   jit <- compiler::enableJIT(0)
   on.exit(compiler::enableJIT(jit), add = TRUE)
-  plain <- run()
   on.exit(gctorture(FALSE), add = TRUE)
-  gctorture(TRUE)
-  tortured <- run()
-  gctorture(FALSE)
-  expect_identical(tortured, plain)
+  here <- utils::capture.output(eval(parse(text = lines), new.env()))
+  expect_identical(here, "all the same")
 })
 
 test_that("long calls can be interrupted, and R carries on", {
