@@ -200,8 +200,14 @@ null_block <- function(x, c, count, cells, average) {
 # column: a new value enters a row only where it is below that entry.
 quantile_index <- function(K, p) 1 + (K - 1) * p
 
+# The positions of cells (row i, column j) of a matrix with `nrow` rows,
+# for indexing it as a vector: much faster than indexing by a two-column
+# matrix.
+cell <- function(i, j, nrow) i + (j - 1) * as.double(nrow)
+
 new_extremes <- function(L, q) {
   state <- new.env(parent = emptyenv())
+  state$q <- q
   state$kept <- matrix(0, L, q)
   state$seen <- 0L
   state$top <- NULL   # largest kept value per row
@@ -210,51 +216,64 @@ new_extremes <- function(L, q) {
 }
 
 # Adds a block of copies (one per column of `values`) to the kept values.
+#
+# The kept values are taken out of `state` while they are updated and put
+# back on the way out: an object that an environment still holds is copied
+# whole by every assignment into it, and a function that took it as an
+# argument would copy it too, so all the updating happens here.
 add_extremes <- function(state, values) {
-  q <- ncol(state$kept)
+  q <- state$q
+  kept <- state$kept
+  top <- state$top
+  where <- state$where
+  state$kept <- state$top <- state$where <- NULL
+  on.exit({
+    state$kept <- kept
+    state$top <- top
+    state$where <- where
+  })
+  L <- nrow(kept)
   if (state$seen < q) {
     take <- seq_len(min(q - state$seen, ncol(values)))
-    state$kept[, state$seen + take] <- values[, take]
+    kept[, state$seen + take] <- values[, take]
     state$seen <- state$seen + length(take)
     values <- values[, -take, drop = FALSE]
     if (state$seen < q) return(invisible())
-    state$where <- max.col(state$kept, ties.method = "first")
-    state$top <- state$kept[cbind(seq_len(nrow(values)), state$where)]
+    where <- max.col(kept, ties.method = "first")
+    top <- kept[cell(seq_len(L), where, L)]
   }
   if (!ncol(values)) return(invisible())
-  if (nrow(values) * (q + ncol(values)) <= 65536) {
-    merge_sorted(state, values)
-  } else {
-    for (j in seq_len(ncol(values))) replace_largest(state, values[, j])
+  if (L * (q + ncol(values)) <= 65536) {
+    # Short profiles: the rows that any copy of the block enters are merged
+    # with the block's values and sorted by one radix ordering, which keeps
+    # each row's q smallest in order (so its largest is in column q).
+    rows <- which(rowSums(values < top) > 0)
+    if (!length(rows)) return(invisible())
+    both <- cbind(kept[rows, , drop = FALSE], values[rows, , drop = FALSE])
+    key <- rep(seq_along(rows), ncol(both))
+    sorted <- matrix(both[order(key, both, method = "radix")], ncol(both))
+    kept[rows, ] <- t(sorted[seq_len(q), , drop = FALSE])
+    top[rows] <- sorted[q, ]
+    where[rows] <- q
+    return(invisible())
+  }
+  # Long profiles: one copy at a time; each value that enters a row
+  # replaces the row's largest, whose successor is then looked up in those
+  # rows only, 2^16 rows at a time so that the rows copied out stay few.
+  for (j in seq_len(ncol(values))) {
+    v <- values[, j]
+    entering <- which(v < top)
+    for (start in seq_len(ceiling(length(entering) / 65536))) {
+      rows <- entering[((start - 1) * 65536 + 1):min(length(entering),
+                                                     start * 65536)]
+      kept[cell(rows, where[rows], L)] <- v[rows]
+      sub <- kept[rows, , drop = FALSE]
+      at <- max.col(sub, ties.method = "first")
+      where[rows] <- at
+      top[rows] <- sub[cell(seq_along(rows), at, length(rows))]
+    }
   }
   invisible()
-}
-
-# Short profiles: the rows that any copy of the block enters are merged
-# with the block's values and sorted by one radix ordering, which keeps
-# each row's q smallest in order (so its largest is in column q).
-merge_sorted <- function(state, values) {
-  rows <- which(rowSums(values < state$top) > 0)
-  if (!length(rows)) return()
-  q <- ncol(state$kept)
-  both <- cbind(state$kept[rows, , drop = FALSE], values[rows, , drop = FALSE])
-  key <- rep(seq_along(rows), ncol(both))
-  sorted <- matrix(both[order(key, both, method = "radix")], ncol(both))
-  state$kept[rows, ] <- t(sorted[seq_len(q), , drop = FALSE])
-  state$top[rows] <- sorted[q, ]
-  state$where[rows] <- q
-}
-
-# Long profiles: one copy at a time, each value that enters a row replaces
-# the row's largest, whose successor is then looked up in those rows only.
-replace_largest <- function(state, v) {
-  rows <- which(v < state$top)
-  if (!length(rows)) return()
-  state$kept[cbind(rows, state$where[rows])] <- v[rows]
-  sub <- state$kept[rows, , drop = FALSE]
-  where <- max.col(sub, ties.method = "first")
-  state$where[rows] <- where
-  state$top[rows] <- sub[cbind(seq_along(rows), where)]
 }
 
 # Merges the sorted set `set` into the sorted set `kept`, keeping the q
@@ -275,9 +294,9 @@ merge_sets <- function(kept, set, q) {
   ia <- rep(1L, length(rows))
   ib <- ia
   for (j in seq_len(size)) {
-    va <- a[cbind(r, pmin(ia, have))]
+    va <- a[cell(r, pmin(ia, have), length(r))]
     va[ia > have] <- Inf
-    vb <- b[cbind(r, pmin(ib, add))]
+    vb <- b[cell(r, pmin(ib, add), length(r))]
     vb[ib > add] <- Inf
     from_b <- vb < va
     va[from_b] <- vb[from_b]
@@ -296,11 +315,13 @@ kept_order_stats <- function(state) {
     return(list(first = state[, q], second = state[, max(q - 1, 1)]))
   }
   kept <- state$kept
+  state$kept <- NULL   # so that marking the largest below does not copy it
   first <- state$top
   if (ncol(kept) < 2) return(list(first = first, second = first))
   rows <- seq_len(nrow(kept))
-  kept[cbind(rows, state$where)] <- -Inf
-  second <- kept[cbind(rows, max.col(kept, ties.method = "first"))]
+  L <- length(rows)
+  kept[cell(rows, state$where, L)] <- -Inf
+  second <- kept[cell(rows, max.col(kept, ties.method = "first"), L)]
   list(first = first, second = second)
 }
 
