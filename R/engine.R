@@ -18,8 +18,8 @@
 # future::plan(); under a sequential plan they run here without futures.
 # Chunks are collected in the order they were made, so the results are
 # combined in block order. The master keeps the running expected profile
-# and the partial order statistics of the envelope, plus at most one
-# outstanding chunk result per worker.
+# and the partial order statistics of the envelope; finished results wait
+# on their workers until they are read, one at a time.
 
 # --- streams ----------------------------------------------------------------
 
