@@ -88,7 +88,7 @@ sort_columns <- function(values) {
   L <- nrow(values)
   if (L < 4096) {
     key <- rep(seq_len(ncol(values)), each = L)
-    values[] <- values[order(key, values, method = "radix")]
+    values <- matrix(values[order(key, values, method = "radix")], L)
   } else {
     for (j in seq_len(ncol(values))) {
       values[, j] <- sort.int(values[, j], method = "radix")
@@ -105,13 +105,16 @@ profile_of <- function(x, c) {
 }
 
 # The sorted profiles of `count` permuted copies of x, one per column.
+# (This loop is most of a test's time on small data: the entry points are
+# called directly.)
 permuted_profiles <- function(x, c, count, cells) {
   n <- nrow(x)
   m <- ncol(x)
   values <- matrix(0, length(cells), count)
   for (i in seq_len(count)) {
     copy <- .Call("columnPermuter", x, n, m, PACKAGE = "quorvel")
-    values[, i] <- pair_values(copy, c, cells)
+    values[, i] <- .Call("braycurtis", copy, n, m, c,
+                         PACKAGE = "quorvel")[cells]
   }
   sort_columns(values)
 }
@@ -175,18 +178,23 @@ expected_block <- function(x, c, count, cells) {
     rbind(values[, i], 0, deparse.level = 0)
   })
   if (count == 1L) profiles <- c(profiles, profiles)
-  list(values = values, mean = computeAverage(profiles, count))
+  list(values = values,
+       mean = .Call("computeAverage", profiles, count, PACKAGE = "quorvel"))
 }
 
 # A block of the null phase: each copy's statistic against the expected
 # profile, from computeTestStatistic().
 null_block <- function(x, c, count, cells, average) {
   values <- permuted_profiles(x, c, count, cells)
-  profile <- matrix(0, 2L, length(cells))
-  vapply(seq_len(count), function(i) {
+  L <- length(cells)
+  profile <- matrix(0, 2L, L)
+  stats <- numeric(count)
+  for (i in seq_len(count)) {
     profile[1L, ] <- values[, i]
-    computeTestStatistic(profile, average)
-  }, 0)
+    stats[i] <- .Call("computeTestStatistic", profile, average, L,
+                      PACKAGE = "quorvel")
+  }
+  stats
 }
 
 # --- the envelope's order statistics --------------------------------------
