@@ -507,8 +507,7 @@ run_futures <- function(tasks, args, take) {
 # distribution and p-value of each. `seeds` holds one base seed per test,
 # or NULL for draws from the session's stream.
 run_profile_tests <- function(xs, c, expected, null, seeds, progress) {
-  in_process <- is.null(seeds[[1]]) ||
-    inherits(future::plan("next"), "uniprocess")
+  in_process <- is.null(seeds[[1]]) || plan_runs_here()
   tests <- lapply(seq_along(xs), function(i) {
     new_test(xs[[i]], c, expected, null, seeds[[i]], in_process)
   })
@@ -536,6 +535,15 @@ run_profile_tests <- function(xs, c, expected, null, seeds, progress) {
 }
 
 # --- workers ------------------------------------------------------------------
+
+# Whether the current plan evaluates futures in this R session (sequential
+# and other one-process plans): the blocks then run here directly.
+plan_runs_here <- function() inherits(future::plan("next"), "uniprocess")
+
+# The number of workers the blocks run on.
+workers_in_use <- function() {
+  if (plan_runs_here()) 1L else as.integer(future::nbrOfWorkers())
+}
 
 # Runs `code` under the plan that `workers` asks for: NULL keeps the
 # user's future::plan(); a number N makes a plan of N local worker

@@ -144,8 +144,7 @@ profileClusters <- function(x, c = 0, method = "average", alpha = 0.05,
       }
       level <- next_level
     }
-    used <- if (inherits(future::plan("next"), "uniprocess")) 1L else
-      as.integer(future::nbrOfWorkers())
+    used <- workers_in_use()
   })
   # Groups numbered in order of first appearance, as cutree() numbers them.
   groups <- match(groups, unique(groups))

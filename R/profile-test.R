@@ -117,12 +117,7 @@ profileTest <- function(x, c = 0, expected = 1000, null = 999, workers = NULL,
     seed <- if (rng == "streams") call_stream()
     result <- run_profile_tests(list(x), c, expected, null, list(seed),
                                 progress)[[1]]
-    used <- if (rng == "session" ||
-                inherits(future::plan("next"), "uniprocess")) {
-      1L
-    } else {
-      as.integer(future::nbrOfWorkers())
-    }
+    used <- if (rng == "session") 1L else workers_in_use()
   })
   structure(c(result, list(
     c = c, n.expected = expected, n.null = null,
@@ -142,16 +137,13 @@ check_choice <- function(value, choices, name, caller) {
   value
 }
 
+# rng = "session" draws from this session's stream, so it cannot use
+# workers.
 check_workers <- function(workers, rng, caller) {
-  if (is.null(workers) || inherits(workers, "cluster")) {
-    if (rng == "session" && inherits(workers, "cluster")) {
-      stop(sprintf("%s(): rng = \"session\" runs in this R session only; give no 'workers'",
-                   caller), call. = FALSE)
-    }
-    return(invisible())
-  }
-  count <- check_count(workers, "workers", caller, min = 1)
-  if (rng == "session" && count > 1) {
+  if (is.null(workers)) return(invisible())
+  several <- inherits(workers, "cluster") ||
+    check_count(workers, "workers", caller, min = 1) > 1
+  if (rng == "session" && several) {
     stop(sprintf("%s(): rng = \"session\" runs in this R session only; give no 'workers'",
                  caller), call. = FALSE)
   }
