@@ -104,21 +104,6 @@ profile_of <- function(x, c) {
   rbind(as.vector(v), seq_along(v), deparse.level = 0)
 }
 
-# The sorted profiles of `count` permuted copies of x, one per column.
-# (This loop is most of a test's time on small data: the entry points are
-# called directly.)
-permuted_profiles <- function(x, c, count, cells) {
-  n <- nrow(x)
-  m <- ncol(x)
-  values <- matrix(0, length(cells), count)
-  for (i in seq_len(count)) {
-    copy <- .Call("columnPermuter", x, n, m, PACKAGE = "quorvel")
-    values[, i] <- .Call("braycurtis", copy, n, m, c,
-                         PACKAGE = "quorvel")[cells]
-  }
-  sort_columns(values)
-}
-
 # Copies per block: a fixed number, fewer where profiles are long so that a
 # block's profiles stay within 32 MB. It depends on the data's shape only,
 # never on the workers, because the blocks fix the streams.
@@ -139,23 +124,45 @@ no_progress <- function(...) invisible()
 run_chunk <- function(x, c, phase, counts, seeds, average, keep, sets,
                       progress) {
   cells <- lower_cells(nrow(x))
-  out <- vector("list", length(counts))
+  if (phase == "null") {
+    # Consecutive blocks, up to 32 MB of profiles at a time.
+    per <- max(1, floor(4e6 / (counts[1] * max(length(cells), 1))))
+    batches <- split(seq_along(counts), (seq_along(counts) - 1) %/% per)
+    stats <- lapply(batches, function(g) {
+      values <- permuted_profiles(x, c, counts[g], seeds[g], cells, progress)
+      null_statistics(values, average)
+    })
+    return(unlist(stats, use.names = FALSE))
+  }
+  values <- permuted_profiles(x, c, counts, seeds, cells, progress)
+  means <- block_means(values, counts)
+  if (!sets) return(list(means = means, values = values))
+  c(list(means = means), row_extremes(values, keep))
+}
+
+# The sorted profiles of the copies of consecutive blocks, one per column.
+# All the blocks' copies are permuted into one matrix and sorted together,
+# which on small data costs much less than a sort per block. (This loop is
+# most of a test's time on small data: the entry points are called
+# directly.)
+permuted_profiles <- function(x, c, counts, seeds, cells, progress) {
+  n <- nrow(x)
+  m <- ncol(x)
+  values <- matrix(0, length(cells), sum(counts))
+  i <- 0L
   for (b in seq_along(counts)) {
     if (!is.null(seeds[[b]])) {
       assign(".Random.seed", seeds[[b]], envir = globalenv())
     }
-    out[[b]] <- if (phase == "null") {
-      null_block(x, c, counts[b], cells, average)
-    } else {
-      expected_block(x, c, counts[b], cells)
+    for (copy in seq_len(counts[b])) {
+      permuted <- .Call("columnPermuter", x, n, m, PACKAGE = "quorvel")
+      i <- i + 1L
+      values[, i] <- .Call("braycurtis", permuted, n, m, c,
+                           PACKAGE = "quorvel")[cells]
     }
     progress(amount = counts[b])
   }
-  if (phase == "null") return(unlist(out, use.names = FALSE))
-  means <- lapply(out, `[[`, "mean")
-  values <- do.call(cbind, lapply(out, `[[`, "values"))
-  if (!sets) return(list(means = means, values = values))
-  c(list(means = means), row_extremes(values, keep))
+  sort_columns(values)
 }
 
 # The keep[1] smallest and keep[2] largest values of each row (the largest
@@ -170,26 +177,27 @@ row_extremes <- function(values, keep) {
        high = t(-sorted[k + 1 - seq_len(min(keep[2], k)), , drop = FALSE]))
 }
 
-# A block of the expected phase: the copies' profiles, for the envelope,
-# and their mean, from computeAverage().
-expected_block <- function(x, c, count, cells) {
-  values <- permuted_profiles(x, c, count, cells)
-  profiles <- lapply(seq_len(count), function(i) {
-    rbind(values[, i], 0, deparse.level = 0)
+# The mean profile of each block of copies (consecutive columns of
+# `values`, counts[b] of them), from computeAverage().
+block_means <- function(values, counts) {
+  ends <- cumsum(counts)
+  lapply(seq_along(counts), function(b) {
+    columns <- seq_len(counts[b]) + (ends[b] - counts[b])
+    profiles <- lapply(columns, function(i) {
+      rbind(values[, i], 0, deparse.level = 0)
+    })
+    if (counts[b] == 1L) profiles <- c(profiles, profiles)
+    .Call("computeAverage", profiles, counts[b], PACKAGE = "quorvel")
   })
-  if (count == 1L) profiles <- c(profiles, profiles)
-  list(values = values,
-       mean = .Call("computeAverage", profiles, count, PACKAGE = "quorvel"))
 }
 
-# A block of the null phase: each copy's statistic against the expected
-# profile, from computeTestStatistic().
-null_block <- function(x, c, count, cells, average) {
-  values <- permuted_profiles(x, c, count, cells)
-  L <- length(cells)
+# Each copy's statistic against the expected profile, from
+# computeTestStatistic().
+null_statistics <- function(values, average) {
+  L <- nrow(values)
   profile <- matrix(0, 2L, L)
-  stats <- numeric(count)
-  for (i in seq_len(count)) {
+  stats <- numeric(ncol(values))
+  for (i in seq_along(stats)) {
     profile[1L, ] <- values[, i]
     stats[i] <- .Call("computeTestStatistic", profile, average, L,
                       PACKAGE = "quorvel")
@@ -373,9 +381,14 @@ new_test <- function(x, c, expected, null, seed, in_process) {
   # On workers, each chunk finds its own extremes and sends them sorted,
   # unless those sets would be larger than the profiles themselves are
   # worth sending (very long profiles, where a chunk holds few copies);
-  # then, as in this process, every copy's profile comes to the one set
-  # kept here.
-  test$sets <- !in_process && 2 * max(test$keep) * as.double(L) <= 8e6
+  # then every copy's profile comes to the one set kept here. In this
+  # process, the extremes are taken the same way where the whole phase is
+  # one chunk (short profiles); otherwise block by block into the one set.
+  test$sets <- if (in_process) {
+    expected * as.double(L) <= in_process_chunk
+  } else {
+    2 * max(test$keep) * as.double(L) <= 8e6
+  }
   if (test$sets) {
     test$low <- test$high <- matrix(0, L, 0)
   } else {
@@ -424,12 +437,17 @@ finish_expected <- function(test) {
 
 # --- running the blocks -----------------------------------------------------
 
+# The most profile values a chunk holds in this process (32 MB).
+in_process_chunk <- 4e6
+
 # Runs the blocks of one phase of every test. Each test's blocks are
 # dealt into chunks of consecutive blocks, one per worker (as even as the
-# blocks allow), more where an expected chunk's profiles would pass 32 MB
-# on the worker; in this process every block is a chunk of its own.
+# blocks allow), more where an expected chunk's profiles would pass 64 MB
+# on the worker (32 MB when they all come back). In this process a chunk
+# holds as many blocks as fit in 32 MB of profiles, except in an expected
+# phase that takes the copies into the envelope block by block.
 run_phase <- function(tests, phase, progress, in_process) {
-  workers <- if (in_process) Inf else future::nbrOfWorkers()
+  workers <- if (in_process) 1 else future::nbrOfWorkers()
   tasks <- list()
   for (t in seq_along(tests)) {
     test <- tests[[t]]
@@ -437,9 +455,10 @@ run_phase <- function(tests, phase, progress, in_process) {
     if (!length(counts)) next
     offset <- if (phase == "null") length(test$counts$expected) else 0L
     chunks <- min(length(counts), workers)
-    if (phase == "expected") {
-      per <- max(1, floor((if (test$sets) 8e6 else 4e6) /
-                            (counts[1] * max(test$L, 1))))
+    limit <- if (in_process) in_process_chunk else if (test$sets) 8e6 else 4e6
+    if (in_process && phase == "expected" && !test$sets) limit <- 0
+    if (in_process || phase == "expected") {
+      per <- max(1, floor(limit / (counts[1] * max(test$L, 1))))
       chunks <- max(chunks, ceiling(length(counts) / per))
     }
     groups <- split(seq_along(counts),
