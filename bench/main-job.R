@@ -91,7 +91,8 @@ measure <- function(what, data, workers, expected, null, reps) {
   out <- system2(file.path(R.home("bin"), "Rscript"),
                  c(child_file, what, data, workers, expected, null, reps),
                  stdout = TRUE, stderr = FALSE)
-  v <- as.numeric(strsplit(trimws(tail(out, 1)), " +")[[1]])
+  # "NA" where a run has no start time or no node count.
+  v <- suppressWarnings(as.numeric(strsplit(trimws(tail(out, 1)), " +")[[1]]))
   list(time = v[1], peak = v[2], start = v[3], tested = v[4])
 }
 

@@ -123,7 +123,8 @@ No copy's profile is kept once it has been counted. The main R session
 holds the observed and expected profiles, the envelope's partial order
 statistics (\code{ceiling(1 + 0.025 (expected - 1))} values per position on
 each side, 26 for \code{expected = 1000}) and at most one finished chunk per
-worker, of at most 32 MB each. For 2000 samples (about 2 million pairs)
+worker, of at most 32 MB each (without workers, the one chunk being
+worked on, as large). For 2000 samples (about 2 million pairs)
 and \code{expected = 999} that is under 1 GB plus the chunks.
 }
 
