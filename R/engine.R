@@ -259,23 +259,10 @@ add_extremes <- function(state, values) {
     top <- kept[cell(seq_len(L), where, L)]
   }
   if (!ncol(values)) return(invisible())
-  if (L * (q + ncol(values)) <= 65536) {
-    # Short profiles: the rows that any copy of the block enters are merged
-    # with the block's values and sorted by one radix ordering, which keeps
-    # each row's q smallest in order (so its largest is in column q).
-    rows <- which(rowSums(values < top) > 0)
-    if (!length(rows)) return(invisible())
-    both <- cbind(kept[rows, , drop = FALSE], values[rows, , drop = FALSE])
-    key <- rep(seq_along(rows), ncol(both))
-    sorted <- matrix(both[order(key, both, method = "radix")], ncol(both))
-    kept[rows, ] <- t(sorted[seq_len(q), , drop = FALSE])
-    top[rows] <- sorted[q, ]
-    where[rows] <- q
-    return(invisible())
-  }
-  # Long profiles: one copy at a time; each value that enters a row
-  # replaces the row's largest, whose successor is then looked up in those
-  # rows only, 2^16 rows at a time so that the rows copied out stay few.
+  # One copy at a time (this is reached for long profiles only; short ones
+  # take their extremes by sorting): each value that enters a row replaces
+  # the row's largest, whose successor is then looked up in those rows
+  # only, 2^16 rows at a time so that the rows copied out stay few.
   for (j in seq_len(ncol(values))) {
     v <- values[, j]
     entering <- which(v < top)

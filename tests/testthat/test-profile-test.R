@@ -78,11 +78,13 @@ test_that("profileTest puts the kernels together as documented", {
 
 test_that("the envelope is exact for many copies and for long profiles", {
   # Many copies with few distinct values; and 110 samples, whose 5,995
-  # pairs take the paths for long profiles (one copy at a time, a sort per
-  # column).
+  # pairs are sorted column by column: with 41 copies all their profiles
+  # are held and their extremes taken at once, with 700 (more values than
+  # a chunk holds) the extremes are kept copy by copy.
   set.seed(21)
+  long <- matrix(rpois(110 * 3, 2), 110, 3)
   cases <- list(list(matrix(rpois(6 * 4, 1), 6, 4), 999),
-                list(matrix(rpois(110 * 3, 2), 110, 3), 41))
+                list(long, 41), list(long, 700))
   for (case in cases) {
     set.seed(4)
     r <- profileTest(case[[1]], expected = case[[2]], null = 1,
@@ -149,7 +151,7 @@ test_that("results do not depend on the workers or the plan", {
   r <- run()
   expect_identical(numbers(r), numbers(one))
   expect_identical(r$workers, 2L)
-  # Long profiles, whose chunks keep their extremes copy by copy.
+  # Long profiles, whose chunks send their kept extremes to be merged.
   long <- matrix(rpois(110 * 3, 2), 110, 3)
   set.seed(6)
   r <- profileTest(long, expected = 41, null = 3, progress = FALSE)
