@@ -1201,7 +1201,9 @@ void braycurtis_matrix(const double *x, std::ptrdiff_t n, std::ptrdiff_t m,
     if (__builtin_cpu_supports("avx2")) {
         if (!(kWholePath &&
               whole_path<Avx2Whole>(x, n, m, extra, out, scan_whole_avx2))) {
-            if (kFmaPath && __builtin_cpu_supports("fma")) {
+            // Fewer rows than one band: the tiles do not pay for their
+            // copies, and the blocks starting at the diagonal waste lanes.
+            if (kFmaPath && n >= kFmaBandRows && __builtin_cpu_supports("fma")) {
                 fma_path(x, n, m, extra, out);
             } else {
                 avx2_path(x, n, m, extra, out);
