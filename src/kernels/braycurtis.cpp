@@ -52,10 +52,11 @@ constexpr index_t kInterruptStride = index_t(1) << 26;
 // Counts work and lets R handle a pending interrupt now and then. An
 // interrupt leaves by longjmp; nothing here needs cleaning up.
 struct InterruptThrottle {
+    index_t stride = kInterruptStride;
     index_t work = 0;
     void add(index_t amount) {
         work += amount;
-        if (work >= kInterruptStride) {
+        if (work >= stride) {
             work = 0;
             R_CheckUserInterrupt();
         }
@@ -534,7 +535,11 @@ __attribute__((target("avx2,fma"))) void fma_path(const double *x, index_t n,
     double *band = reinterpret_cast<double *>(
         (reinterpret_cast<std::uintptr_t>(buffer) + 63) & ~std::uintptr_t(63));
     double *partner = band + kFmaBandRows * kFmaChunk;
-    InterruptThrottle throttle;
+    // Checkers such as valgrind run the multiply-adds about ten times
+    // slower than the adds of the other paths: a stride of an eighth
+    // (about 1 ms of work here, natively) keeps a call under them
+    // interruptible within a second or so.
+    InterruptThrottle throttle{kInterruptStride / 8};
     const index_t chunks = m > 0 ? (m + kFmaChunk - 1) / kFmaChunk : 1;
     for (index_t c = 0; c < chunks; ++c) {
         const index_t v0 = c * kFmaChunk;
