@@ -186,7 +186,7 @@ if (run("braycurtis")) {
     "### Larger whole numbers (16-bit lanes up to 32767, 32-bit lanes above)", "",
     header(FALSE), bc_rows(wider, FALSE), "",
     "### Real values (counts + uniform(0, 1))", "",
-    "The real-valued path is the one `before` has: their ratio shows how noisy the shared machine was.", "",
+    "`before` has the AVX2 real-valued path without FMA, which the library still takes on processors without FMA and below 48 rows: elsewhere their ratio is the FMA form's gain, within the shared machine's noise.", "",
     header(TRUE), bc_rows(real, TRUE))
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "binding/entry.h"
 #include "exports.h"
@@ -17,7 +18,8 @@
 // the same operand order, so every path gives the same bits in every cell.
 // (Where two different NaNs meet in one addition, which of them comes out
 // is not fixed: the compiler may swap the operands of a commutative add.)
-// Nothing is reassociated and no multiply-add is formed.
+// Nothing is reassociated; the one multiply-add, on the AVX2 path where
+// the processor has FMA, multiplies by 1 and so is exactly an add.
 //
 // The one exception is data of small whole numbers, where every addition
 // of the ordered sums is exact, so that integer sums in any order give the
@@ -25,11 +27,12 @@
 // such data first.
 //
 // On x86-64 the AVX2 path is chosen at run time when the processor supports
-// it, the SSE2 path (part of the x86-64 baseline) otherwise; other
-// architectures use the scalar loop. A build can pin a path with
-// -DQUORVEL_BRAYCURTIS_PATH=0 (scalar), 1 (SSE2) or 2 (AVX2 when supported),
-// and switch the whole-number path off with -DQUORVEL_BRAYCURTIS_WHOLE=0,
-// so that the tests can reach every one of them.
+// it (its FMA form when the processor has FMA too), the SSE2 path (part of
+// the x86-64 baseline) otherwise; other architectures use the scalar loop.
+// A build can pin a path with -DQUORVEL_BRAYCURTIS_PATH=0 (scalar), 1 (SSE2)
+// or 2 (AVX2 when supported), switch the whole-number path off with
+// -DQUORVEL_BRAYCURTIS_WHOLE=0 and the FMA form with
+// -DQUORVEL_BRAYCURTIS_FMA=0, so that the tests can reach every one of them.
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QUORVEL_X86_64 1
@@ -49,10 +52,11 @@ constexpr index_t kInterruptStride = index_t(1) << 26;
 // Counts work and lets R handle a pending interrupt now and then. An
 // interrupt leaves by longjmp; nothing here needs cleaning up.
 struct InterruptThrottle {
+    index_t stride = kInterruptStride;
     index_t work = 0;
     void add(index_t amount) {
         work += amount;
-        if (work >= kInterruptStride) {
+        if (work >= stride) {
             work = 0;
             R_CheckUserInterrupt();
         }
@@ -324,6 +328,257 @@ __attribute__((target("avx2"))) void avx2_path(const double *x, index_t n,
                 }
             }
             throttle.add((bottom - top) * bottom * (chunk.v1 - chunk.v0));
+        }
+    }
+    for (index_t j = 0; j < n; ++j) clear_upper(out, n, j);
+}
+
+// --- AVX2 with FMA: the same blocks over rows repacked into stack tiles -----
+//
+// Where the processor also has FMA, the running sums are added on the
+// multiply-add units: fma(y, 1, s) rounds y * 1 + s once, and y * 1 is y
+// exactly, so it gives the bits of y + s for all y and s, signed zeros,
+// subnormals and infinities included (where two different NaNs meet,
+// either may come out, as for an add). The other additions of a step
+// (a - b, a + b) stay on the adders, so that both kinds of unit share the
+// work; on the adders alone the step waits for them. The 1 is read from a
+// volatile, so that the compiler cannot turn the multiply-add back into
+// an add.
+//
+// The blocks read their rows from tiles on the stack instead of from x.
+// Per chunk of variables, a band of kFmaBandRows rows is copied into the
+// band tile, and the rows before the band, kFmaPartnerRows at a time, into
+// the partner tile; in both, block k holds rows 8k .. 8k + 7 of the tile,
+// variable after variable, the 8 values of a variable side by side, and
+// the last block is zero-padded. The copies read x down its columns; the
+// blocks then read memory in order, from a few pages instead of one page
+// per variable. A column pair (j, j + 1) reads its two values from the
+// tile that holds rows j and j + 1: the partner tile, or the band tile
+// itself where the pair lies in the band. The running sums wait between
+// chunks where the AVX2 path keeps them: the difference sum in the cell,
+// the total in its slot above the diagonal.
+//
+// A block is 8 rows of the band against the pair (j, j + 1). Blocks that
+// reach the diagonal or the end of the band load and store their sums
+// through lane masks (the cell (j + 1, j) is such a lane); their lanes
+// outside the masks compute on the tile's values and are never stored.
+
+constexpr index_t kFmaChunk = 128;        // variables of a tile
+constexpr index_t kFmaBandRows = 48;      // rows of the band tile
+constexpr index_t kFmaPartnerRows = 8;    // rows of the partner tile
+constexpr index_t kFmaBuffer =
+    (kFmaBandRows + kFmaPartnerRows) * kFmaChunk * index_t(sizeof(double)) + 64;
+static_assert(kFmaBuffer <= 64 * 1024, "the tiles must stay a small stack buffer");
+static_assert(kFmaPartnerRows % 8 == 0 && kFmaBandRows % kFmaPartnerRows == 0,
+              "the rows before a band split into whole partner tiles of whole blocks");
+
+// Where the 1 of the multiply-adds comes from: a volatile read, which the
+// compiler cannot replace by its value.
+volatile double fma_one = 1.0;
+
+// What a block needs besides its two tiles.
+struct FmaBlock {
+    double *out;
+    index_t n;
+    index_t vars;       // variables of the chunk
+    index_t r0, j;      // first row of the block; the pair's first column
+    index_t lo0, lo1;   // first live lane in column j, in column j + 1
+    index_t hi;         // lanes from hi on are past the band
+    bool first, last;   // sums start at 0 / cells are finished
+    double extra;       // c + c
+};
+
+// Lanes lo .. hi - 1 of the 8 lanes (0 <= lo, hi <= 8), as two masks of 4:
+// the lanes below hi without those below lo, each read from kLanesBelow,
+// so that no constant of the masks stays in a register across a loop.
+alignas(64) constexpr std::int64_t kLanesBelow[16] = {-1, -1, -1, -1, -1, -1,
+                                                      -1, -1, 0, 0, 0, 0,
+                                                      0, 0, 0, 0};
+#define QUORVEL_FMA_LANES(p) \
+    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p))
+#define QUORVEL_FMA_MASKS(m0, m1, lo, hi)                                     \
+    do {                                                                      \
+        const std::int64_t *below_lo = kLanesBelow + 8 - (lo);                \
+        const std::int64_t *below_hi = kLanesBelow + 8 - (hi);                \
+        m0 = _mm256_andnot_si256(QUORVEL_FMA_LANES(below_lo),                 \
+                                 QUORVEL_FMA_LANES(below_hi));                \
+        m1 = _mm256_andnot_si256(QUORVEL_FMA_LANES(below_lo + 4),             \
+                                 QUORVEL_FMA_LANES(below_hi + 4));            \
+    } while (0)
+
+// One block over the variables of a chunk: rows is the block's part of the
+// band tile, pair the first of the pair's two values in its tile (a
+// variable's values 8 doubles apart in both). Kept out of line so
+// that its registers are allocated for the block alone: the eight sums,
+// the four loaded values, the sign mask and the 1 fill the sixteen vector
+// registers without spilling; the masked form computes its masks before
+// and again after the loop, one column's at a time, so that none is kept
+// across the loop.
+template <bool Masked>
+__attribute__((target("avx2,fma"), noinline)) void fma_block(
+    const double *rows, const double *pair, const FmaBlock *b) {
+    const index_t n = b->n;
+    double *d0 = b->out + b->j * n + b->r0;               // cells of column j
+    double *d1 = d0 + n;                                  // of column j + 1
+    double *t0 = total_slot(b->out, n, b->r0, b->j);      // their totals
+    double *t1 = total_slot(b->out, n, b->r0, b->j + 1);
+
+    __m256d d00, d01, d10, d11, t00, t01, t10, t11;
+    if (b->first) {
+        d00 = d01 = d10 = d11 = t00 = t01 = t10 = t11 = _mm256_setzero_pd();
+    } else if (Masked) {
+        __m256i m0, m1;
+        QUORVEL_FMA_MASKS(m0, m1, b->lo0, b->hi);
+        d00 = _mm256_maskload_pd(d0, m0); d01 = _mm256_maskload_pd(d0 + 4, m1);
+        t00 = _mm256_maskload_pd(t0, m0); t01 = _mm256_maskload_pd(t0 + 4, m1);
+        QUORVEL_FMA_MASKS(m0, m1, b->lo1, b->hi);
+        d10 = _mm256_maskload_pd(d1, m0); d11 = _mm256_maskload_pd(d1 + 4, m1);
+        t10 = _mm256_maskload_pd(t1, m0); t11 = _mm256_maskload_pd(t1 + 4, m1);
+    } else {
+        d00 = _mm256_loadu_pd(d0); d01 = _mm256_loadu_pd(d0 + 4);
+        d10 = _mm256_loadu_pd(d1); d11 = _mm256_loadu_pd(d1 + 4);
+        t00 = _mm256_loadu_pd(t0); t01 = _mm256_loadu_pd(t0 + 4);
+        t10 = _mm256_loadu_pd(t1); t11 = _mm256_loadu_pd(t1 + 4);
+    }
+    const __m256d one = _mm256_set1_pd(fma_one);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+#define QUORVEL_FMA_STEP(d, t, a, b)                                          \
+    d = _mm256_fmadd_pd(_mm256_andnot_pd(sign, _mm256_sub_pd(a, b)), one, d); \
+    t = _mm256_fmadd_pd(_mm256_add_pd(a, b), one, t)
+    const index_t vars = b->vars;
+    for (index_t v = 0; v < vars; ++v, rows += 8, pair += 8) {
+        const __m256d b0 = _mm256_load_pd(rows);
+        const __m256d b1 = _mm256_load_pd(rows + 4);
+        const __m256d a0 = _mm256_broadcast_sd(pair);
+        const __m256d a1 = _mm256_broadcast_sd(pair + 1);
+        QUORVEL_FMA_STEP(d00, t00, a0, b0);
+        QUORVEL_FMA_STEP(d01, t01, a0, b1);
+        QUORVEL_FMA_STEP(d10, t10, a1, b0);
+        QUORVEL_FMA_STEP(d11, t11, a1, b1);
+    }
+#undef QUORVEL_FMA_STEP
+    if (b->last) {
+        const __m256d add = _mm256_set1_pd(b->extra);
+        const __m256d hundred = _mm256_set1_pd(100.0);
+        const __m256d zero = _mm256_setzero_pd();
+        auto finish = [&](__m256d d, __m256d t) __attribute__((target("avx2"))) {
+            const __m256d total = _mm256_add_pd(t, add);
+            const __m256d cell = _mm256_div_pd(_mm256_mul_pd(d, hundred), total);
+            return _mm256_andnot_pd(_mm256_cmp_pd(total, zero, _CMP_EQ_OQ), cell);
+        };
+        d00 = finish(d00, t00); d01 = finish(d01, t01);
+        d10 = finish(d10, t10); d11 = finish(d11, t11);
+    }
+    if (Masked) {
+        // The bounds pass through an empty asm statement, so that the
+        // compiler computes the masks anew rather than keeping them, and
+        // one column's masks at a time.
+        index_t lo0 = b->lo0, hi0 = b->hi;
+        __asm__("" : "+r"(lo0), "+r"(hi0));
+        __m256i m0, m1;
+        QUORVEL_FMA_MASKS(m0, m1, lo0, hi0);
+        _mm256_maskstore_pd(d0, m0, d00); _mm256_maskstore_pd(d0 + 4, m1, d01);
+        if (!b->last) {
+            _mm256_maskstore_pd(t0, m0, t00); _mm256_maskstore_pd(t0 + 4, m1, t01);
+        }
+        index_t lo1 = b->lo1, hi1 = b->hi;
+        __asm__("" : "+r"(lo1), "+r"(hi1));
+        QUORVEL_FMA_MASKS(m0, m1, lo1, hi1);
+        _mm256_maskstore_pd(d1, m0, d10); _mm256_maskstore_pd(d1 + 4, m1, d11);
+        if (!b->last) {
+            _mm256_maskstore_pd(t1, m0, t10); _mm256_maskstore_pd(t1 + 4, m1, t11);
+        }
+    } else {
+        _mm256_storeu_pd(d0, d00); _mm256_storeu_pd(d0 + 4, d01);
+        _mm256_storeu_pd(d1, d10); _mm256_storeu_pd(d1 + 4, d11);
+        if (!b->last) {
+            _mm256_storeu_pd(t0, t00); _mm256_storeu_pd(t0 + 4, t01);
+            _mm256_storeu_pd(t1, t10); _mm256_storeu_pd(t1 + 4, t11);
+        }
+    }
+}
+
+#undef QUORVEL_FMA_MASKS
+#undef QUORVEL_FMA_LANES
+
+// Rows r0 .. r0 + rows - 1 over variables v0 .. v1 - 1 into a tile: block k
+// holds rows r0 + 8k .. r0 + 8k + 7, kFmaChunk * 8 doubles, the 8 values
+// of a variable side by side. The rows of the last block past `rows` are
+// zeros.
+__attribute__((noinline)) void fma_fill(const double *x, index_t n,
+                                        index_t r0, index_t rows, index_t v0,
+                                        index_t v1, double *tile) {
+    const index_t full = rows / 8;
+    const index_t rest = rows - 8 * full;
+    for (index_t v = v0; v < v1; ++v) {
+        const double *column = x + v * n + r0;
+        double *dest = tile + (v - v0) * 8;
+        for (index_t k = 0; k < full; ++k, dest += kFmaChunk * 8) {
+            std::memcpy(dest, column + 8 * k, 8 * sizeof(double));
+        }
+        if (rest > 0) {
+            for (index_t r = 0; r < rest; ++r) dest[r] = column[8 * full + r];
+            for (index_t r = rest; r < 8; ++r) dest[r] = 0.0;
+        }
+    }
+}
+
+// Per chunk of variables, rows in bands: the band's tile is filled once and
+// its own column pairs run against it, the pair's values read from the
+// band's tile itself; then the rows before the band, kFmaPartnerRows at a
+// time, fill the partner tile, and each of its column pairs runs against
+// every block of the band.
+__attribute__((target("avx2,fma"))) void fma_path(const double *x, index_t n,
+                                                  index_t m, double extra,
+                                                  double *out) {
+    unsigned char buffer[kFmaBuffer];
+    double *band = reinterpret_cast<double *>(
+        (reinterpret_cast<std::uintptr_t>(buffer) + 63) & ~std::uintptr_t(63));
+    double *partner = band + kFmaBandRows * kFmaChunk;
+    // Checkers such as valgrind run the multiply-adds about ten times
+    // slower than the adds of the other paths: a stride of an eighth
+    // (about 1 ms of work here, natively) keeps a call under them
+    // interruptible within a second or so.
+    InterruptThrottle throttle{kInterruptStride / 8};
+    const index_t chunks = m > 0 ? (m + kFmaChunk - 1) / kFmaChunk : 1;
+    for (index_t c = 0; c < chunks; ++c) {
+        const index_t v0 = c * kFmaChunk;
+        const index_t v1 = std::min(m, v0 + kFmaChunk);
+        FmaBlock block{out, n, v1 - v0, 0, 0, 0, 0, 8, c == 0, c == chunks - 1,
+                       extra};
+        for (index_t top = 0; top < n; top += kFmaBandRows) {
+            const index_t bottom = std::min(top + kFmaBandRows, n);
+            fma_fill(x, n, top, bottom - top, v0, v1, band);
+            // The pairs (j, j + 1) of rows base .. base + rows - 1 of
+            // `tile`, j + 1 < bottom, each against the band's blocks from
+            // the one holding row j + 1.
+            auto run = [&](const double *tile, index_t base, index_t rows) {
+                for (index_t j = base; j + 1 < base + rows && j + 1 < bottom;
+                     j += 2) {
+                    const index_t at = j - base;
+                    const double *pair = tile + at / 8 * kFmaChunk * 8 + at % 8;
+                    block.j = j;
+                    index_t k = j + 1 > top ? (j + 1 - top) / 8 : 0;
+                    for (index_t r0 = top + 8 * k; r0 < bottom; r0 += 8, ++k) {
+                        const double *rows_k = band + k * kFmaChunk * 8;
+                        block.r0 = r0;
+                        if (r0 >= j + 2 && r0 + 8 <= bottom) {
+                            fma_block<false>(rows_k, pair, &block);
+                        } else {
+                            block.lo0 = std::max<index_t>(0, j + 1 - r0);
+                            block.lo1 = std::max<index_t>(0, j + 2 - r0);
+                            block.hi = std::min<index_t>(8, bottom - r0);
+                            fma_block<true>(rows_k, pair, &block);
+                        }
+                    }
+                }
+            };
+            run(band, top, bottom - top);
+            for (index_t j0 = 0; j0 < top; j0 += kFmaPartnerRows) {
+                fma_fill(x, n, j0, kFmaPartnerRows, v0, v1, partner);
+                run(partner, j0, kFmaPartnerRows);
+            }
+            throttle.add((bottom - top) * bottom * (v1 - v0));
         }
     }
     for (index_t j = 0; j < n; ++j) clear_upper(out, n, j);
@@ -935,7 +1190,11 @@ bool whole_path(const double *x, index_t n, index_t m, double extra,
 #ifndef QUORVEL_BRAYCURTIS_WHOLE
 #define QUORVEL_BRAYCURTIS_WHOLE 1
 #endif
+#ifndef QUORVEL_BRAYCURTIS_FMA
+#define QUORVEL_BRAYCURTIS_FMA 1
+#endif
 constexpr bool kWholePath = QUORVEL_BRAYCURTIS_WHOLE != 0;
+constexpr bool kFmaPath = QUORVEL_BRAYCURTIS_FMA != 0;
 
 }  // namespace
 
@@ -947,7 +1206,13 @@ void braycurtis_matrix(const double *x, std::ptrdiff_t n, std::ptrdiff_t m,
     if (__builtin_cpu_supports("avx2")) {
         if (!(kWholePath &&
               whole_path<Avx2Whole>(x, n, m, extra, out, scan_whole_avx2))) {
-            avx2_path(x, n, m, extra, out);
+            // Fewer rows than one band: the tiles do not pay for their
+            // copies, and the blocks starting at the diagonal waste lanes.
+            if (kFmaPath && n >= kFmaBandRows && __builtin_cpu_supports("fma")) {
+                fma_path(x, n, m, extra, out);
+            } else {
+                avx2_path(x, n, m, extra, out);
+            }
         }
         return;
     }

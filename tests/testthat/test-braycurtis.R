@@ -64,11 +64,13 @@ test_that("every cell is bit-identical to the ordered reference loop", {
   finite <- c(0, -0, 1e-310, -1e-310, .Machine$double.xmin, 1e-300, -1e-300,
               1e300, -1e300, 0.1, 1 / 3, 7, -2.5)
   special <- c(NaN, NA, Inf, -Inf)
-  # Row counts around blocks of 8 and bands of 256 rows, variable counts
+  # Row counts around blocks of 8 and bands of 256 rows (48 rows and
+  # partner tiles of 8 where the AVX2 path uses FMA), variable counts
   # around chunks of 128, both parities of the column count.
   shapes <- list(c(2, 1), c(2, 9), c(3, 2), c(5, 7), c(17, 3), c(33, 16),
                  c(40, 41), c(11, 128), c(10, 129), c(9, 300), c(258, 5),
-                 c(300, 130))
+                 c(300, 130), c(47, 6), c(49, 130), c(96, 129), c(97, 7),
+                 c(145, 257))
   for (shape in shapes) {
     n <- shape[1]; m <- shape[2]
     edges <- matrix(sample(finite, n * m, replace = TRUE), n, m)

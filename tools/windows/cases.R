@@ -234,7 +234,7 @@ bc("denormals", matrix(c(5e-324, 1e-310, 0, 2e-320, 3e-315, 5e-324), 3))
 bc("overflowing sums", matrix(1.7e308, 3, 3) * c(1, -1, 1))
 
 # braycurtis: every block, mask, band and chunk of the vector paths.
-for (n in c(1:40, 63:66)) {
+for (n in c(1:40, 47:50, 63:66, 95:98)) {
   bc(sprintf("rows %d, m = 3", n), noisy(n, 3))
 }
 for (n in c(255:259, 263:266, 511:514)) bc(sprintf("rows %d, m = 2", n), noisy(n, 2))
@@ -244,6 +244,7 @@ for (m in c(1, 2, 127, 128, 129, 255, 256, 257, 385)) {
 }
 bc("bands and chunks, 300 x 260", noisy(300, 260))
 bc("bands and chunks, 520 x 130, c = -1", noisy(520, 130), c = -1)
+bc("bands of 48 rows and chunks, 97 x 257, c = 0.5", noisy(97, 257), c = 0.5)
 bc("special values in every lane", {
   x <- noisy(37, 140)
   x[sample(length(x), 60)] <- c(NA, Inf, -0, 1e300)
