@@ -203,6 +203,17 @@ __attribute__((target("avx2"))) inline __m256i lane_mask(index_t live) {
     return _mm256_cmpgt_epi64(_mm256_set1_epi64x(live), lanes);
 }
 
+// The finishing step of four cells at once, as finish_cell() does it:
+// (D * 100) / (T + extra), 0 where T + extra is 0.
+__attribute__((target("avx2"), always_inline)) inline __m256d finish_cells(
+    __m256d d, __m256d t, __m256d extra) {
+    const __m256d total = _mm256_add_pd(t, extra);
+    const __m256d cell =
+        _mm256_div_pd(_mm256_mul_pd(d, _mm256_set1_pd(100.0)), total);
+    return _mm256_andnot_pd(
+        _mm256_cmp_pd(total, _mm256_setzero_pd(), _CMP_EQ_OQ), cell);
+}
+
 // Where a cell's running total waits between chunks.
 inline double *total_slot(double *out, index_t n, index_t i, index_t j) {
     return out + (n - 1 - j) * n + (i - j - 1);
@@ -268,17 +279,10 @@ __attribute__((target("avx2"), noinline)) void avx2_block(
         return;
     }
     const __m256d add = _mm256_set1_pd(extra);
-    const __m256d hundred = _mm256_set1_pd(100.0);
-    const __m256d zero = _mm256_setzero_pd();
-    auto finish = [&](__m256d d, __m256d t) __attribute__((target("avx2"))) {
-        const __m256d total = _mm256_add_pd(t, add);
-        const __m256d cell = _mm256_div_pd(_mm256_mul_pd(d, hundred), total);
-        return _mm256_andnot_pd(_mm256_cmp_pd(total, zero, _CMP_EQ_OQ), cell);
-    };
-    store(d0, mask0, finish(d00, t00));
-    store(d0 + 4, mask1, finish(d01, t01));
-    store(d1, mask0, finish(d10, t10));
-    store(d1 + 4, mask1, finish(d11, t11));
+    store(d0, mask0, finish_cells(d00, t00, add));
+    store(d0 + 4, mask1, finish_cells(d01, t01, add));
+    store(d1, mask0, finish_cells(d10, t10, add));
+    store(d1 + 4, mask1, finish_cells(d11, t11, add));
 }
 
 // The cell (j + 1, j), by the scalar loop over one chunk, keeping its sums
@@ -459,15 +463,8 @@ __attribute__((target("avx2,fma"), noinline)) void fma_block(
 #undef QUORVEL_FMA_STEP
     if (b->last) {
         const __m256d add = _mm256_set1_pd(b->extra);
-        const __m256d hundred = _mm256_set1_pd(100.0);
-        const __m256d zero = _mm256_setzero_pd();
-        auto finish = [&](__m256d d, __m256d t) __attribute__((target("avx2"))) {
-            const __m256d total = _mm256_add_pd(t, add);
-            const __m256d cell = _mm256_div_pd(_mm256_mul_pd(d, hundred), total);
-            return _mm256_andnot_pd(_mm256_cmp_pd(total, zero, _CMP_EQ_OQ), cell);
-        };
-        d00 = finish(d00, t00); d01 = finish(d01, t01);
-        d10 = finish(d10, t10); d11 = finish(d11, t11);
+        d00 = finish_cells(d00, t00, add); d01 = finish_cells(d01, t01, add);
+        d10 = finish_cells(d10, t10, add); d11 = finish_cells(d11, t11, add);
     }
     if (Masked) {
         // The bounds pass through an empty asm statement, so that the
