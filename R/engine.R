@@ -104,10 +104,16 @@ profile_of <- function(x, c) {
   rbind(as.vector(v), seq_along(v), deparse.level = 0)
 }
 
+# The profile values in 32 MB: the bound on a block's profiles, and on
+# the profiles a chunk holds at a time.
+values_32mb <- 4e6
+
 # Copies per block: a fixed number, fewer where profiles are long so that a
 # block's profiles stay within 32 MB. It depends on the data's shape only,
 # never on the workers, because the blocks fix the streams.
-block_size <- function(L) as.integer(max(1, min(10, floor(4e6 / max(L, 1)))))
+block_size <- function(L) {
+  as.integer(max(1, min(10, floor(values_32mb / max(L, 1)))))
+}
 
 # --- what a worker runs ----------------------------------------------------
 
@@ -126,7 +132,7 @@ run_chunk <- function(x, c, phase, counts, seeds, average, keep, sets,
   cells <- lower_cells(nrow(x))
   if (phase == "null") {
     # Consecutive blocks, up to 32 MB of profiles at a time.
-    per <- max(1, floor(4e6 / (counts[1] * max(length(cells), 1))))
+    per <- max(1, floor(values_32mb / (counts[1] * max(length(cells), 1))))
     batches <- split(seq_along(counts), (seq_along(counts) - 1) %/% per)
     stats <- lapply(batches, function(g) {
       values <- permuted_profiles(x, c, counts[g], seeds[g], cells, progress)
@@ -370,11 +376,11 @@ new_test <- function(x, c, expected, null, seed, in_process) {
   # worth sending (very long profiles, where a chunk holds few copies);
   # then every copy's profile comes to the one set kept here. In this
   # process, the extremes are taken the same way where the whole phase is
-  # one chunk (short profiles); otherwise block by block into the one set.
+  # one chunk (short profiles); otherwise chunk by chunk into the one set.
   test$sets <- if (in_process) {
-    expected * as.double(L) <= in_process_chunk
+    expected * as.double(L) <= values_32mb
   } else {
-    2 * max(test$keep) * as.double(L) <= 8e6
+    2 * max(test$keep) * as.double(L) <= 2 * values_32mb
   }
   if (test$sets) {
     test$low <- test$high <- matrix(0, L, 0)
@@ -424,15 +430,11 @@ finish_expected <- function(test) {
 
 # --- running the blocks -----------------------------------------------------
 
-# The most profile values a chunk holds in this process (32 MB).
-in_process_chunk <- 4e6
-
 # Runs the blocks of one phase of every test. Each test's blocks are
 # dealt into chunks of consecutive blocks, one per worker (as even as the
 # blocks allow), more where an expected chunk's profiles would pass 64 MB
 # on the worker (32 MB when they all come back). In this process a chunk
-# holds as many blocks as fit in 32 MB of profiles, except in an expected
-# phase that takes the copies into the envelope block by block.
+# holds as many blocks as fit in 32 MB of profiles.
 run_phase <- function(tests, phase, progress, in_process) {
   workers <- if (in_process) 1 else future::nbrOfWorkers()
   tasks <- list()
@@ -442,8 +444,7 @@ run_phase <- function(tests, phase, progress, in_process) {
     if (!length(counts)) next
     offset <- if (phase == "null") length(test$counts$expected) else 0L
     chunks <- min(length(counts), workers)
-    limit <- if (in_process) in_process_chunk else if (test$sets) 8e6 else 4e6
-    if (in_process && phase == "expected" && !test$sets) limit <- 0
+    limit <- if (!in_process && test$sets) 2 * values_32mb else values_32mb
     if (in_process || phase == "expected") {
       per <- max(1, floor(limit / (counts[1] * max(test$L, 1))))
       chunks <- max(chunks, ceiling(length(counts) / per))
