@@ -295,9 +295,12 @@ wait_for <- function(file, pattern = NULL, seconds = 120) {
   }
 }
 
+# The run's status (NA when it has not ended within the time), output and
+# error output.
 finished <- function(base) {
-  expect_true(wait_for(paste0(base, ".status"), "^[0-9]+$"))
-  list(status = as.integer(readLines(paste0(base, ".status"))),
+  done <- wait_for(paste0(base, ".status"), "^[0-9]+$")
+  expect_true(done)
+  list(status = if (done) as.integer(readLines(paste0(base, ".status"))) else NA_integer_,
        out = readLines(paste0(base, ".out")),
        err = readLines(paste0(base, ".err")))
 }
@@ -387,8 +390,11 @@ test_that("an interrupted run stops at once and leaves the old plot", {
     }
     base <- start_main(long, dir, run$wrapper)
     expect_true(wait_for(paste0(base, ".out"), "^data: "), label = run$signal)
-    system2("kill", c(run$signal, readLines(paste0(base, ".pid"))))
+    pid <- readLines(paste0(base, ".pid"))
+    system2("kill", c(run$signal, pid))
     r <- finished(base)
+    # A run that did not stop is not left behind.
+    if (is.na(r$status)) system2("kill", c("-KILL", pid))
     expect_identical(r$status, 130L, label = run$signal)
     expect_identical(tail(r$err, 1), "profile-test: interrupted")
     expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "p.png")
