@@ -8,9 +8,10 @@
 # that table.
 #
 # tools/profile-test checks the options and answers --help (through
-# profile_test_check()) before it installs anything, from this file alone
-# sourced into a bare R: the option parsers and the path checks use base R
-# only (and parallelly when it is there).
+# profile_test_check()) before it installs anything, from the package's R
+# files sourced into a bare R: the option parsers and the path checks use
+# base R (and parallelly when it is there); a parser that needs another
+# package is left to the run when that package is not installed yet.
 
 main_option <- function(name, value, meaning, default, parse,
                         shown = format(default)) {
@@ -103,8 +104,11 @@ main_fail <- function(message) {
 # the options, --help, and the paths of the data and the plots (each
 # problem is reported, not only the first). Returns the parsed options, or
 # the exit status when the command is done (help printed, or an error).
-main_preflight <- function(args) {
+main_preflight <- function(args, before_install = FALSE) {
   options <- tryCatch(parse_main_args(args), error = function(e) e)
+  # Before the install, an option that needs a package not yet installed
+  # is checked by the run instead.
+  if (before_install && inherits(options, "packageNotFoundError")) return(NULL)
   if (inherits(options, "error")) return(main_fail(conditionMessage(options)))
   if (isTRUE(options$help)) {
     writeLines(main_help())
@@ -128,8 +132,8 @@ main_preflight <- function(args) {
 # The check that tools/profile-test runs before installing anything: 0 when
 # the run may go on, 3 when --help was answered, 2 after an error.
 profile_test_check <- function(args) {
-  options <- main_preflight(args)
-  if (is.list(options)) 0L else if (options == 0L) 3L else options
+  options <- main_preflight(args, before_install = TRUE)
+  if (is.null(options) || is.list(options)) 0L else if (options == 0L) 3L else options
 }
 
 main_plot_files <- function(options) {
