@@ -73,16 +73,17 @@ plot.profileClusters <- function(x, labels = NULL, main = NULL, ...) {
   csi <- graphics::par("csi")
   din <- graphics::par("din")
   mar <- c(NA, 4.2, 4.2, 0.8)
+  # A margin of 0.08 inch at each end keeps the outer leaves off the axis.
   width_in <- din[1] - (mar[2] + mar[4]) * csi
-  spacing <- width_in / n
+  spacing <- (width_in - 0.16) / n
   fit <- spacing / (1.4 * graphics::strheight("M", units = "inches", cex = 1))
   show <- if (is.null(labels)) fit >= 0.5 else isTRUE(labels)
   leaf_cex <- max(min(0.8, fit), 0.3)
   strip_in <- 0.12
   mar[1] <- if (show) {
-    max(graphics::strwidth(names, units = "inches", cex = leaf_cex)) / csi + 0.8
+    max(graphics::strwidth(names, units = "inches", cex = leaf_cex)) / csi + 1.4
   } else {
-    2.6
+    3.2
   }
   old <- graphics::par(mar = mar, mgp = c(2.8, 0.6, 0), tcl = -0.35, las = 1,
                        cex.main = 1, font.main = 1)
@@ -102,7 +103,8 @@ plot.profileClusters <- function(x, labels = NULL, main = NULL, ...) {
   range_y <- top / (1 - bottom_frac)
   ylim <- c(-bottom_frac * range_y, top)
   graphics::plot.new()
-  graphics::plot.window(xlim = c(0.5, n + 0.5), ylim = ylim, xaxs = "i",
+  pad <- 0.5 + 0.08 / spacing
+  graphics::plot.window(xlim = c(1 - pad, n + pad), ylim = ylim, xaxs = "i",
                         yaxs = "i")
   usr <- graphics::par("usr")
   per_in_y <- diff(usr[3:4]) / graphics::par("pin")[2]
@@ -126,27 +128,45 @@ plot.profileClusters <- function(x, labels = NULL, main = NULL, ...) {
   graphics::rect(spans$from - 0.5 + gap / 2, strip_bottom,
                  spans$to + 0.5 - gap / 2, strip_top,
                  col = colours[spans$group], border = NA)
-  narrow <- (spans$to - spans$from + 1) * spacing < 0.05
-  if (any(narrow)) {
-    mid <- (spans$from + spans$to) / 2
-    graphics::points(mid[narrow], rep(strip_bottom, sum(narrow)), pch = 17,
-                     cex = 0.7, col = colours[spans$group[narrow]], xpd = NA)
+  # Groups too narrow to see in the band get a triangle under it, spread
+  # apart where several lie side by side; without leaf names every group's
+  # number stands under the band (and under its triangle).
+  mid <- (spans$from + spans$to) / 2
+  room <- (spans$to - spans$from + 1) * spacing
+  narrow <- room < 0.05
+  numbers <- as.character(spans$group)
+  number_w <- graphics::strwidth(numbers, units = "inches", cex = 0.7)
+  at <- mid
+  if (!show) {
+    at <- spread_positions(mid / per_in_x, pmax(number_w, 0.09) + 0.04,
+                           usr[1] / per_in_x, usr[2] / per_in_x) * per_in_x
+  } else if (any(narrow)) {
+    at[narrow] <- spread_positions(mid[narrow] / per_in_x, 0.09,
+                                   usr[1] / per_in_x, usr[2] / per_in_x) * per_in_x
   }
-
+  # A thin leader from the band to each mark or number moved aside.
+  moved <- abs(at - mid) / per_in_x > 0.03 & (narrow | !show)
+  if (any(moved)) {
+    graphics::segments(mid[moved], strip_bottom, at[moved],
+                       strip_bottom - 0.02 * per_in_y - 0.025 * per_in_y * !show,
+                       col = "grey50", lwd = 0.6, xpd = NA)
+  }
+  if (any(narrow)) {
+    graphics::points(at[narrow], rep(strip_bottom - 0.06 * per_in_y, sum(narrow)),
+                     pch = 17, cex = 0.7, col = colours[spans$group[narrow]],
+                     xpd = NA)
+  }
   if (show) {
     graphics::mtext(names[tree$order], side = 1, at = seq_len(n), las = 2,
-                    line = 0.25, cex = leaf_cex,
-                    col = colours[groups[tree$order]])
+                    line = if (any(narrow)) 0.9 else 0.25, cex = leaf_cex,
+                    col = darker(colours[groups[tree$order]]))
   } else {
-    mid <- (spans$from + spans$to) / 2
-    room <- (spans$to - spans$from + 1) * spacing
-    numbers <- as.character(spans$group)
-    fits <- graphics::strwidth(numbers, units = "inches", cex = 0.7) + 0.04 <= room
-    graphics::mtext(numbers[fits], side = 1, at = mid[fits], line = 0.2,
-                    cex = 0.7, col = colours[spans$group[fits]])
+    graphics::mtext(numbers, side = 1, at = at,
+                    line = if (any(narrow)) 0.75 else 0.35, cex = 0.7,
+                    col = darker(colours[spans$group]))
     graphics::mtext(sprintf("%s; groups numbered under the band (names not shown at this size)",
                             count_of(n, "sample")),
-                    side = 1, line = 1.3, cex = 0.75)
+                    side = 1, line = if (any(narrow)) 1.75 else 1.3, cex = 0.75)
   }
 
   # Tested nodes: marks, then their p-values where they cross nothing.
@@ -236,6 +256,61 @@ group_colours <- function(leaf_groups,
   out <- character(max(leaf_groups))
   out[first] <- palette[(seq_along(first) - 1L) %% length(palette) + 1L]
   out
+}
+
+# A colour darkened for text, which needs more contrast than a line.
+darker <- function(colour, by = 0.3) {
+  rgb <- grDevices::col2rgb(colour) * (1 - by)
+  grDevices::rgb(rgb[1, ], rgb[2, ], rgb[3, ], maxColorValue = 255)
+}
+
+# Positions as near as may be to `x` (in order along a line) for items of
+# widths `w`, so that no two overlap and all lie within [lo, hi]: items
+# that would overlap are gathered into runs centred on their wanted
+# places. Units are the caller's (inches, say).
+spread_positions <- function(x, w, lo = -Inf, hi = Inf) {
+  m <- length(x)
+  if (!m) return(numeric(0))
+  w <- rep_len(w, m)
+  o <- order(x)
+  xs <- x[o]
+  ws <- w[o]
+  # Each run: its items, the centre it wants and its total width.
+  runs <- list()
+  for (i in seq_len(m)) {
+    runs[[length(runs) + 1L]] <- list(items = i, want = xs[i], width = ws[i])
+    repeat {
+      k <- length(runs)
+      if (k < 2) break
+      a <- runs[[k - 1L]]
+      b <- runs[[k]]
+      a_right <- clamp_run(a, lo, hi) + a$width / 2
+      b_left <- clamp_run(b, lo, hi) - b$width / 2
+      if (a_right <= b_left + 1e-12) break
+      items <- c(a$items, b$items)
+      runs[[k - 1L]] <- list(items = items, want = mean(xs[items]),
+                             width = a$width + b$width)
+      runs[[k]] <- NULL
+    }
+  }
+  out <- numeric(m)
+  for (r in runs) {
+    centre <- clamp_run(r, lo, hi)
+    edges <- centre - r$width / 2 + cumsum(c(0, ws[r$items]))
+    out[r$items] <- edges[-length(edges)] + ws[r$items] / 2
+  }
+  result <- numeric(m)
+  result[o] <- out
+  result
+}
+
+# Where a run of spread_positions() is centred: at its wanted centre,
+# moved inside [lo, hi] where it fits.
+clamp_run <- function(run, lo, hi) {
+  centre <- run$want
+  if (is.finite(lo)) centre <- max(centre, lo + run$width / 2)
+  if (is.finite(hi)) centre <- min(centre, hi - run$width / 2)
+  centre
 }
 
 # Runs of equal groups along the leaves: group, first and last leaf.
