@@ -1,5 +1,19 @@
 # The dendrogram of a clustering, with its groups and tested nodes.
 
+#' @rdname profileClusters
+#' @section Plot:
+#' `plot()` draws the tree with each group's branches and a band under the
+#' leaves in colours that tell neighbouring groups apart (also to readers
+#' with colour blindness), marks the tested nodes (filled where they split)
+#' with their adjusted p-values beside them, and says so in a legend. The
+#' samples' names are shown while they are readable at the device's size;
+#' beyond that (on a 7 inch wide device, from about 70 samples, so at 500
+#' samples) the tree is drawn as coloured blocks of leaves over a band
+#' numbered by group, one-sample groups marked by a triangle. See
+#' [plot.profileClusters()].
+#' @name profileClusters
+NULL
+
 #' Plot a profile clustering
 #'
 #' Draws the tree of a [profileClusters()] result with its groups and its
@@ -23,7 +37,7 @@
 #' * The y axis runs from the leaves (0) to above the root.
 #' * Leaf labels are the samples' names, coloured by group, at the largest
 #'   size up to 0.8 that keeps neighbours apart. When that size would be
-#'   below 0.5 (about 6 points; on a 7 inch wide device, beyond roughly 80
+#'   below 0.5 (about 6 points; on a 7 inch wide device, from about 70
 #'   samples), they are left out and the band carries the group numbers
 #'   instead, where they fit. At 500 samples the tree is thus drawn as
 #'   coloured blocks of leaves over the numbered band, with the tested
