@@ -54,14 +54,38 @@ draw_profile_panel <- function(x, main) {
   L <- length(x$observed)
   ranks <- if (is.null(x$ranks)) seq_len(ncol(x$envelope)) else x$ranks
   style <- profile_style
+  at <- thinned_ranks(L)
+  env <- thinned_ranks(length(ranks))
   ylim <- range(x$observed, x$expected, x$envelope, finite = TRUE)
-  # Headroom at the top for the legend, which sits where a sorted profile
-  # is low: the upper left corner.
+  if (diff(ylim) == 0) ylim <- ylim + c(-1, 1)
   ylim[2] <- ylim[2] + 0.04 * diff(ylim)
   graphics::plot.new()
   graphics::plot.window(xlim = c(1, max(L, 2)), ylim = ylim)
-  at <- thinned_ranks(L)
-  env <- thinned_ranks(length(ranks))
+  # The legend goes where the curves leave room: a sorted profile is low on
+  # the left and high on the right, so the upper left corner, else the lower
+  # right one, else above the curves with the y range raised to make room.
+  curve_x <- c(at, at, ranks[env], ranks[env])
+  curve_y <- c(x$observed[at], x$expected[at], x$envelope[1, env],
+               x$envelope[2, env])
+  legend_args <- list(
+    bty = "n", cex = 0.8, seg.len = 1.8, x.intersp = 0.6, y.intersp = 1.1,
+    legend = c("observed", "expected", "95% envelope"),
+    col = c(style$observed, style$expected, style$bounds),
+    lwd = c(2.2, 1.2, 0.8), lty = c(1, 1, 2),
+    fill = c(NA, NA, style$band), border = NA)
+  spot <- legend_spot(legend_args, curve_x, curve_y)
+  if (is.null(spot)) {
+    box <- do.call(graphics::legend,
+                   c(list("topleft", inset = c(0.02, 0.01), plot = FALSE),
+                     legend_args))$rect
+    usr <- graphics::par("usr")
+    f <- box$h / diff(usr[3:4])
+    covered <- curve_x <= box$left + box$w
+    high <- max(curve_y[covered], na.rm = TRUE)
+    ylim[2] <- usr[3] + (high - usr[3]) / (1 - f - 0.03)
+    graphics::plot.window(xlim = c(1, max(L, 2)), ylim = ylim)
+    spot <- "topleft"
+  }
   graphics::polygon(c(ranks[env], rev(ranks[env])),
                     c(x$envelope[1, env], rev(x$envelope[2, env])),
                     col = style$band, border = NA)
@@ -69,17 +93,25 @@ draw_profile_panel <- function(x, main) {
   graphics::lines(ranks[env], x$envelope[2, env], col = style$bounds, lty = 2, lwd = 0.8)
   graphics::lines(at, x$expected[at], col = style$expected, lwd = 1.2)
   graphics::lines(at, x$observed[at], col = style$observed, lwd = 2.2)
-  draw_axis(1, c(1, L))
+  draw_axis(1, c(0, L), integer = TRUE)
   draw_axis(2, ylim)
   graphics::box()
   graphics::title(main = main, xlab = "rank of the pair",
                   ylab = plot_dissimilarity_label(x))
-  graphics::legend("topleft", inset = c(0.02, 0.01), bty = "n", cex = 0.8,
-                   seg.len = 1.8, x.intersp = 0.6, y.intersp = 1.1,
-                   legend = c("observed", "expected", "95% envelope"),
-                   col = c(style$observed, style$expected, style$bounds),
-                   lwd = c(2.2, 1.2, 0.8), lty = c(1, 1, 2),
-                   fill = c(NA, NA, style$band), border = NA)
+  do.call(graphics::legend, c(list(spot, inset = c(0.02, 0.01)), legend_args))
+}
+
+# The first corner of "topleft" and "bottomright" where the legend drawn
+# with `args` covers none of the points (curve_x, curve_y), or NULL.
+legend_spot <- function(args, curve_x, curve_y) {
+  for (spot in c("topleft", "bottomright")) {
+    box <- do.call(graphics::legend,
+                   c(list(spot, inset = c(0.02, 0.01), plot = FALSE), args))$rect
+    inside <- curve_x >= box$left & curve_x <= box$left + box$w &
+      curve_y <= box$top & curve_y >= box$top - box$h
+    if (!any(inside, na.rm = TRUE)) return(spot)
+  }
+  NULL
 }
 
 draw_null_panel <- function(x, main) {
@@ -176,16 +208,16 @@ draw_axis <- function(side, lim, integer = FALSE) {
 }
 
 # Tick positions for an axis `inches` long that shows `span` in user
-# units: the pretty ticks of `lim` that lie within `span`, as many as fit with each label's
-# size (`size(labels)`, in inches) and a gap of a label's height between
-# neighbours.
+# units: the pretty ticks of `lim` that lie within both `lim` and `span`,
+# as many as fit with each label's size (`size(labels)`, in inches) and a
+# gap of `gap` inches between neighbours.
 fit_ticks <- function(lim, span, inches, size, integer = FALSE, gap = 0.12) {
   per_inch <- inches / diff(span)
   best <- NULL
   for (n in c(7, 6, 5, 4, 3, 2)) {
     at <- pretty(lim, n = n)
     if (integer) at <- at[at == round(at)]
-    at <- at[at >= min(span) & at <= max(span)]
+    at <- at[at >= max(min(span), min(lim)) & at <= min(max(span), max(lim))]
     if (length(at) < 2) next
     if (is.null(best)) best <- at
     sizes <- size(tick_labels(at))

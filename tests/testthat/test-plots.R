@@ -75,6 +75,15 @@ test_that("a profile test draws on devices of any shape, its statistic on or off
     "envelope at a subset of ranks" = fake_test(L = 2415, ranks = c(1L, seq(50L, 2415L, 50L), 2415L)),
     "very long profile" = fake_test(L = 200000, ranks = unique(round(seq(1, 200000, length.out = 500))))
   )
+  # Profiles that leave no room in the upper left corner for the legend:
+  # most pairs share no variable (100), or all are alike but a few.
+  full <- fake_test()
+  full$observed <- sort(c(seq(20, 95, length.out = 30), rep(100, 160)))
+  cases[["saturated"]] <- full
+  flat <- fake_test()
+  flat$observed <- flat$expected <- c(rep(20, 5), seq(80, 100, length.out = 185))
+  flat$envelope <- rbind(flat$expected - 3, flat$expected + 3)
+  cases[["flat but for a few"]] <- flat
   for (name in names(cases)) {
     expect_draws(plot(cases[[name]]))
     expect_draws(plot(cases[[name]]), width = 4, height = 3)
@@ -219,7 +228,7 @@ test_that("axis ticks are as many as fit, within the axis", {
   # Labels half an inch wide on a two inch axis: at most three fit.
   size <- function(labels) rep(0.5, length(labels))
   at <- quorvel:::fit_ticks(c(0, 2415), c(-100, 2500), 2, size)
-  expect_true(all(at >= -100 & at <= 2500))
+  expect_true(all(at >= 0 & at <= 2415))
   expect_true(all(diff(at) * 2 / 2600 >= 0.5 + 0.12))
   expect_gte(length(at), 2)
   # Plenty of room: the finer ticks.
