@@ -190,19 +190,22 @@ plot.profileClusters <- function(x, labels = NULL, main = NULL, ...) {
                    bg = ifelse(nodes$split, "black", "white"), lwd = 1)
   values <- if (adjusted) nodes$adjusted else nodes$p.value
   text <- format_p(values)
-  label_cex <- if (nrow(nodes) > 40) 0.6 else 0.7
-  w <- graphics::strwidth(text, cex = label_cex) + 0.03 * per_in_x
-  h <- graphics::strheight("0", cex = label_cex) * 1.15 + 0.02 * per_in_y
   mark_r <- c(0.055, 0.055) * mark_cex
   parent <- match(seq_len(nrow(merge)), c(merge))
   parent <- ((parent - 1) %% nrow(merge)) + 1
   away <- ifelse(is.na(parent), 0, sign(xs - xs[parent]))
-  placed <- place_labels(
-    xs[nodes$node], height[nodes$node], w, h, away[nodes$node],
-    segs, rx = mark_r[1] * per_in_x, ry = mark_r[2] * per_in_y,
-    region = c(usr[1], usr[2], 0, usr[4]),
-    gap = c(0.03 * per_in_x, 0.025 * per_in_y),
-    order = order(-height[nodes$node]))
+  # The largest of a few sizes at which every label finds a free place.
+  for (label_cex in if (nrow(nodes) > 40) c(0.6, 0.5) else c(0.7, 0.6, 0.5)) {
+    w <- graphics::strwidth(text, cex = label_cex) + 0.03 * per_in_x
+    h <- graphics::strheight("0", cex = label_cex) * 1.15 + 0.02 * per_in_y
+    placed <- place_labels(
+      xs[nodes$node], height[nodes$node], w, h, away[nodes$node],
+      segs, rx = mark_r[1] * per_in_x, ry = mark_r[2] * per_in_y,
+      region = c(usr[1], usr[2], 0, usr[4]),
+      gap = c(0.03 * per_in_x, 0.025 * per_in_y),
+      order = order(-height[nodes$node]))
+    if (all(placed$clear)) break
+  }
   patch <- !placed$clear
   if (any(patch)) {
     graphics::rect(placed$xl[patch], placed$yb[patch], placed$xr[patch],
@@ -212,7 +215,7 @@ plot.profileClusters <- function(x, labels = NULL, main = NULL, ...) {
                  text, cex = label_cex, xpd = NA)
 
   graphics::axis(2, at = ticks)
-  graphics::title(main = main, line = 2.6,
+  graphics::title(main = main, line = 2.6, cex.main = title_cex(main),
                   ylab = sprintf("%s, %s linkage", plot_dissimilarity_label(x),
                                  if (is.null(x$method)) tree$method else x$method))
   clusters_legend(x$alpha, adjusted)
@@ -238,11 +241,18 @@ clusters_legend <- function(alpha, adjusted) {
   mark <- c(0.16, 0.16, 0)
   space <- 0.3
   total <- sum(widths + mark) + space * (length(items) - 1)
+  # Smaller on a device too narrow for it.
+  shrink <- min(1, (graphics::par("pin")[1] + 0.2) / total)
+  cex <- cex * shrink
+  widths <- widths * shrink
+  mark <- mark * shrink
+  space <- space * shrink
+  total <- total * shrink
   left <- mean(usr[1:2]) - total / 2 * per_in_x
   y <- usr[4] + 0.2 * diff(usr[3:4]) / graphics::par("pin")[2]
   for (k in seq_along(items)) {
     if (mark[k] > 0) {
-      graphics::points(left + 0.05 * per_in_x, y, pch = 21, cex = 1,
+      graphics::points(left + 0.05 * per_in_x, y, pch = 21, cex = shrink,
                        bg = c("black", "white")[k], xpd = NA)
     }
     graphics::text(left + mark[k] * per_in_x, y, items[[k]], adj = c(0, 0.5),
@@ -373,8 +383,10 @@ tree_segments <- function(merge, height, xs, position) {
 # centred above the mark (free at the root, which has no stem above it),
 # above the bar on the side away from the sibling (`away`: -1 left, 1
 # right, 0 either) and then on the other side, below the bar, and higher up
-# beside the stem. Labels are placed in `order`. Where no place is free the
-# one crossing least is taken and `clear` is FALSE. Returns the boxes (xl,
+# beside the stem, or further out along the bar. Labels are placed in
+# `order`. Where no place is free the one that does least harm is taken (a
+# crossed line before a covered mark, before a covered label) and `clear`
+# is FALSE. Returns the boxes (xl,
 # xr, yb, yt) and `clear`.
 place_labels <- function(x, y, w, h, away, segments, rx, ry, region,
                          gap = c(rx, ry) / 2, order = seq_along(x)) {
@@ -394,6 +406,8 @@ place_labels <- function(x, y, w, h, away, segments, rx, ry, region,
       xl <- if (s < 0) x[i] - rx - gap[1] - w[i] else x[i] + rx + gap[1]
       c(xl, xl + w[i], y[i] + gap[2] + lift, y[i] + gap[2] + lift + h[i])
     }
+    # Above the bar, half a label further out from the stem.
+    along <- function(s, lift) beside(s, lift) + c(s, s, 0, 0) * w[i] / 2
     below <- function(dx) {
       xc <- x[i] + dx
       c(xc - w[i] / 2, xc + w[i] / 2, y[i] - ry - gap[2] - h[i], y[i] - ry - gap[2])
@@ -405,12 +419,16 @@ place_labels <- function(x, y, w, h, away, segments, rx, ry, region,
       beside(side[1], ry), beside(side[2], ry),
       below(side[1] * (w[i] / 2 + rx)), below(side[2] * (w[i] / 2 + rx)),
       beside(side[1], h[i]), beside(side[2], h[i]),
-      beside(side[1], 2 * h[i]), beside(side[2], 2 * h[i]))
+      beside(side[1], 2 * h[i]), beside(side[2], 2 * h[i]),
+      along(side[1], 0), along(side[2], 0), along(side[1], h[i]),
+      along(side[2], h[i]))
     hits <- apply(candidates, 1, function(b) {
       outside <- b[1] < region[1] || b[2] > region[2] ||
         b[3] < region[3] || b[4] > region[4]
-      outside * 1000 + sum(box_hits(b, seg)) + sum(box_hits(b, marks)) +
-        sum(box_hits(b, boxes))
+      # A crossed line still leaves a label readable on its white patch;
+      # a covered mark or label does not.
+      outside * 1000 + sum(box_hits(b, seg)) + 10 * sum(box_hits(b, marks)) +
+        100 * sum(box_hits(b, boxes))
     })
     best <- which(hits == 0)[1]
     clear <- !is.na(best)

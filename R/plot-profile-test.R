@@ -39,8 +39,10 @@ plot.profileTest <- function(x, main = c("Dissimilarity profile",
                        mgp = c(2.6, 0.6, 0), tcl = -0.35, cex.main = 1,
                        font.main = 1, las = 1)
   on.exit(graphics::par(old))
-  draw_profile_panel(x, main[1])
-  draw_null_panel(x, main[2])
+  # One size for both titles, so the panels match.
+  cex_main <- min(title_cex(main[1]), title_cex(main[2]))
+  draw_profile_panel(x, main[1], cex_main)
+  draw_null_panel(x, main[2], cex_main)
   invisible(x)
 }
 
@@ -50,7 +52,7 @@ plot.profileTest <- function(x, main = c("Dissimilarity profile",
 profile_style <- list(observed = "#D55E00", expected = "black",
                       band = "grey85", bounds = "grey35")
 
-draw_profile_panel <- function(x, main) {
+draw_profile_panel <- function(x, main, cex_main = 1) {
   L <- length(x$observed)
   ranks <- if (is.null(x$ranks)) seq_len(ncol(x$envelope)) else x$ranks
   style <- profile_style
@@ -73,6 +75,10 @@ draw_profile_panel <- function(x, main) {
     col = c(style$observed, style$expected, style$bounds),
     lwd = c(2.2, 1.2, 0.8), lty = c(1, 1, 2),
     fill = c(NA, NA, style$band), border = NA)
+  # Smaller in a panel too narrow for it.
+  box <- do.call(graphics::legend, c(list("topleft", plot = FALSE), legend_args))$rect
+  share <- box$w / diff(graphics::par("usr")[1:2])
+  if (share > 0.9) legend_args$cex <- legend_args$cex * 0.9 / share
   spot <- legend_spot(legend_args, curve_x, curve_y)
   if (is.null(spot)) {
     box <- do.call(graphics::legend,
@@ -96,7 +102,7 @@ draw_profile_panel <- function(x, main) {
   draw_axis(1, c(0, L), integer = TRUE)
   draw_axis(2, ylim)
   graphics::box()
-  graphics::title(main = main, xlab = "rank of the pair",
+  graphics::title(main = main, cex.main = cex_main, xlab = "rank of the pair",
                   ylab = plot_dissimilarity_label(x))
   do.call(graphics::legend, c(list(spot, inset = c(0.02, 0.01)), legend_args))
 }
@@ -114,7 +120,7 @@ legend_spot <- function(args, curve_x, curve_y) {
   NULL
 }
 
-draw_null_panel <- function(x, main) {
+draw_null_panel <- function(x, main, cex_main = 1) {
   null <- x$null[is.finite(x$null)]
   s <- x$statistic
   scale <- null_scale(null, s)
@@ -128,34 +134,47 @@ draw_null_panel <- function(x, main) {
   graphics::rect(h$breaks[-length(h$breaks)], 0, h$breaks[-1], h$counts,
                  col = "grey75", border = "white", lwd = 0.5)
   usr <- graphics::par("usr")
-  label_y <- usr[3] + 0.9 * diff(usr[3:4])
   value <- format(s, digits = 4)
   p <- sprintf("p = %s", format(x$p.value, digits = 3))
   colour <- profile_style$observed
   if (scale$side == 0) {
     graphics::abline(v = s, col = colour, lwd = 2)
     right <- s > mean(usr[1:2])
-    graphics::text(s, label_y, pos = if (right) 2 else 4, offset = 0.4,
-                   cex = 0.8, col = colour,
-                   labels = sprintf("observed\n%s\n%s", value, p))
+    label <- sprintf("observed\n%s\n%s", value, p)
+    # Beside the line, towards the panel's middle, its top near the panel's.
+    cex <- min(0.8, 0.8 * 0.45 * diff(usr[1:2]) / graphics::strwidth(label, cex = 0.8))
+    half <- graphics::strheight(label, cex = cex) / 2
+    graphics::text(s, usr[4] - half - 0.04 * diff(usr[3:4]),
+                   pos = if (right) 2 else 4, offset = 0.4, cex = cex,
+                   col = colour, labels = label)
   } else {
     # An arrow at the edge the statistic lies beyond, with its value.
     dx <- diff(usr[1:2])
     tip <- if (scale$side > 0) usr[2] - 0.015 * dx else usr[1] + 0.015 * dx
     tail <- tip - scale$side * 0.22 * dx
-    arrow_y <- usr[3] + 0.74 * diff(usr[3:4])
+    label <- sprintf("observed\n%s\n(off the scale)\n%s", value, p)
+    # The label above the arrow, both inside the panel however small.
+    cex <- min(0.8, 0.8 * 0.7 * dx / graphics::strwidth(label, cex = 0.8))
+    above <- graphics::strheight(label, cex = cex) + 0.05 * diff(usr[3:4])
+    arrow_y <- min(usr[3] + 0.74 * diff(usr[3:4]), usr[4] - above)
     graphics::arrows(tail, arrow_y, tip, arrow_y, length = 0.09, lwd = 2,
                      col = colour)
     graphics::text(tip, arrow_y + 0.02 * diff(usr[3:4]),
-                   adj = if (scale$side > 0) c(1, 0) else c(0, 0), cex = 0.8,
-                   col = colour,
-                   labels = sprintf("observed\n%s\n(off the scale)\n%s", value, p))
+                   adj = if (scale$side > 0) c(1, 0) else c(0, 0), cex = cex,
+                   col = colour, labels = label)
   }
   draw_axis(1, scale$xlim)
   draw_axis(2, c(0, max(h$counts)), integer = TRUE)
   graphics::box()
-  graphics::title(main = main, xlab = "test statistic",
+  graphics::title(main = main, cex.main = cex_main, xlab = "test statistic",
                   ylab = "permuted copies")
+}
+
+# The size of a panel's title that fits above it: centred over the plot
+# region, it has the region's width and the right margin on either side.
+title_cex <- function(main) {
+  room <- graphics::par("pin")[1] + 2 * graphics::par("mai")[4]
+  min(1, 0.97 * room / graphics::strwidth(main, units = "inches"))
 }
 
 # The x range of the null panel. The observed statistic is on the scale
@@ -201,10 +220,13 @@ draw_axis <- function(side, lim, integer = FALSE) {
       graphics::strheight(labels, units = "inches", cex = graphics::par("cex.axis"))
     }
   }
-  at <- fit_ticks(lim, span, inches, size, integer = integer)
+  # Neighbouring labels at least the width of an "m" apart, as axis()
+  # would keep them; it is then told to drop none.
+  gap <- graphics::strwidth("m", units = "inches", cex = graphics::par("cex.axis"))
+  at <- fit_ticks(lim, span, inches, size, integer = integer, gap = gap)
   # The box is the axis line; the axis adds its ticks only.
   graphics::axis(side, at = at, labels = tick_labels(at), lwd = 0,
-                 lwd.ticks = 1)
+                 lwd.ticks = 1, gap.axis = 0)
 }
 
 # Tick positions for an axis `inches` long that shows `span` in user
