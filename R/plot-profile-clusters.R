@@ -203,7 +203,8 @@ plot.profileClusters <- function(x, labels = NULL, main = NULL, ...) {
       segs, rx = mark_r[1] * per_in_x, ry = mark_r[2] * per_in_y,
       region = c(usr[1], usr[2], 0, usr[4]),
       gap = c(0.03 * per_in_x, 0.025 * per_in_y),
-      order = order(-height[nodes$node]))
+      order = order(-height[nodes$node]),
+      between = c(0.08 * per_in_x, 0.02 * per_in_y))
     if (all(placed$clear)) break
   }
   patch <- !placed$clear
@@ -382,14 +383,18 @@ tree_segments <- function(merge, height, xs, position) {
 # inside `region` (x from, x to, y from, y to). The first free place of:
 # centred above the mark (free at the root, which has no stem above it),
 # above the bar on the side away from the sibling (`away`: -1 left, 1
-# right, 0 either) and then on the other side, below the bar, and higher up
+# right, 0 either) and then on the other side, below the bar, higher up
 # beside the stem, or further out along the bar. Labels are placed in
-# `order`. Where no place is free the one that does least harm is taken (a
-# crossed line before a covered mark, before a covered label) and `clear`
-# is FALSE. Returns the boxes (xl,
-# xr, yb, yt) and `clear`.
+# `order`, each at least `between` (x, y) from the others. Where no place
+# is free the one that does least harm is taken (a crossed line before a
+# covered mark, before a covered label) and `clear` is FALSE. Returns the
+# boxes (xl, xr, yb, yt) and `clear`.
 place_labels <- function(x, y, w, h, away, segments, rx, ry, region,
-                         gap = c(rx, ry) / 2, order = seq_along(x)) {
+                         gap = c(rx, ry) / 2, order = seq_along(x),
+                         between = c(0, 0)) {
+  # Labels keep `between` (x, y) from each other, so that two never read
+  # as one.
+  apart <- c(-between[1], between[1], -between[2], between[2])
   m <- length(x)
   w <- rep_len(w, m)
   h <- rep_len(h, m)
@@ -428,7 +433,7 @@ place_labels <- function(x, y, w, h, away, segments, rx, ry, region,
       # A crossed line still leaves a label readable on its white patch;
       # a covered mark or label does not.
       outside * 1000 + sum(box_hits(b, seg)) + 10 * sum(box_hits(b, marks)) +
-        100 * sum(box_hits(b, boxes))
+        100 * sum(box_hits(b + apart, boxes))
     })
     best <- which(hits == 0)[1]
     clear <- !is.na(best)
