@@ -155,11 +155,11 @@ draw_null_panel <- function(x, main, cex_main = 1) {
     label <- sprintf("observed\n%s\n(off the scale)\n%s", value, p)
     # The label above the arrow, both inside the panel however small.
     cex <- min(0.8, 0.8 * 0.7 * dx / graphics::strwidth(label, cex = 0.8))
-    above <- graphics::strheight(label, cex = cex) + 0.05 * diff(usr[3:4])
+    above <- graphics::strheight(label, cex = cex) + 0.08 * diff(usr[3:4])
     arrow_y <- min(usr[3] + 0.74 * diff(usr[3:4]), usr[4] - above)
     graphics::arrows(tail, arrow_y, tip, arrow_y, length = 0.09, lwd = 2,
                      col = colour)
-    graphics::text(tip, arrow_y + 0.02 * diff(usr[3:4]),
+    graphics::text(tip, arrow_y + 0.04 * diff(usr[3:4]),
                    adj = if (scale$side > 0) c(1, 0) else c(0, 0), cex = cex,
                    col = colour, labels = label)
   }
