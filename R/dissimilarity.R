@@ -9,7 +9,7 @@
 
 # The checked constant of the Bray-Curtis denominators.
 check_constant <- function(c, x, caller) {
-  if (length(c) == 1L && is.atomic(c) && is.na(c)) c <- NA_real_
+  if (is.logical(c) && length(c) == 1L && is.na(c)) c <- NA_real_
   c <- check_number(c, "c", caller)
   if (!is.finite(c)) {
     stop(sprintf("%s(): 'c' must be a finite number, not %s", caller,
@@ -133,7 +133,14 @@ carry_globals <- function(fun) {
   }, TRUE)
   found <- found[keep]
   env <- new.env(parent = globalenv())
-  for (name in names(found)) assign(name, found[[name]], envir = env)
+  for (name in names(found)) {
+    value <- found[[name]]
+    # Top-level functions that it calls find their own variables here too.
+    if (is.function(value) && identical(environment(value), globalenv())) {
+      environment(value) <- env
+    }
+    assign(name, value, envir = env)
+  }
   environment(fun) <- env
   fun
 }
