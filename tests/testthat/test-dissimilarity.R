@@ -198,3 +198,33 @@ test_that("a dissimilarity the test cannot use is refused in the user's terms", 
                "profileTest(): 'c' is a constant of the Bray-Curtis kernel; give c = 0 with dissimilarity = \"jaccard\"",
                fixed = TRUE)
 })
+
+test_that("the command takes a method name", {
+  skip_if_not_installed("vegan")
+  run <- function(args) {
+    dir <- tempfile("dissimilarity")
+    dir.create(dir)
+    old <- setwd(dir)
+    on.exit(setwd(old))
+    status <- NULL
+    err <- utils::capture.output(
+      out <- utils::capture.output(status <- quorvel:::profile_test_main(args)),
+      type = "message")
+    list(status = status, out = out, err = err)
+  }
+  r <- run(c("--dissimilarity", "jaccard", "--expected", "20", "--null", "19"))
+  expect_identical(r$status, 0L)
+  expect_true(any(grepl("Profile permutation test (jaccard, vegan::vegdist())",
+                        r$out, fixed = TRUE)))
+  data(dune, package = "vegan", envir = environment())
+  set.seed(1)
+  direct <- profileTest(dune, expected = 20, null = 19, progress = FALSE,
+                        dissimilarity = "jaccard")
+  expect_true(any(grepl(sprintf("statistic = %s,", format(direct$statistic, digits = 4)),
+                        r$out, fixed = TRUE)))
+  expect_true(any(grepl("--dissimilarity NAME", quorvel:::main_help(), fixed = TRUE)))
+  r <- run(c("--dissimilarity", "nearest", "--expected", "20", "--null", "19"))
+  expect_identical(r$status, 2L)
+  expect_true(any(grepl("'dissimilarity' = \"nearest\" failed on 'x': invalid distance method",
+                        r$err, fixed = TRUE)))
+})
