@@ -31,9 +31,10 @@ check_constant <- function(c, x, caller) {
 }
 
 # What the call's dissimilarity is: list(name, label, pairs, values),
-# `pairs` being what the engine takes (NULL for the kernel) and `values` the
-# dissimilarities of `x` that the check found (NULL for the kernel). `given` is the expression the
-# user wrote, to name a function in print-outs.
+# `pairs` being what the engine takes (NULL for the kernel) and `values`
+# the dissimilarities of `x` that the check found (NULL for the kernel).
+# `given` is the expression the user wrote, to name a function in
+# print-outs.
 resolve_dissimilarity <- function(dissimilarity, x, c, caller, given = NULL) {
   if (is_braycurtis(dissimilarity)) {
     return(list(name = "braycurtis", label = "Bray-Curtis x 100",
@@ -47,7 +48,8 @@ resolve_dissimilarity <- function(dissimilarity, x, c, caller, given = NULL) {
   if (is.function(dissimilarity)) {
     name <- if (is.symbol(given)) as.character(given) else "function"
     raw <- carry_globals(dissimilarity)
-    label <- if (is.symbol(given)) sprintf("%s()", name) else "a function"
+    label <- if (is.symbol(given)) sprintf("%s()", name) else
+      "a dissimilarity function"
     failed <- "failed on 'x'"
   } else if (is.character(dissimilarity) && length(dissimilarity) == 1L &&
              !is.na(dissimilarity) && nzchar(dissimilarity)) {
