@@ -11,7 +11,9 @@ dim_label <- function(names, i) {
   }
 }
 
-check_community <- function(x, caller) {
+# `braycurtis` is FALSE for the other dissimilarities, for which negative
+# values (of environmental variables, say) are in order.
+check_community <- function(x, caller, braycurtis = TRUE) {
   x <- as_data_matrix(x, caller)
   if (nrow(x) < 3) {
     stop(sprintf("%s(): 'x' must have at least 3 samples (rows), not %d",
@@ -33,7 +35,7 @@ check_community <- function(x, caller) {
                  dim_label(colnames(x), where[2]), format(value)),
          call. = FALSE)
   }
-  if (any(x < 0)) {
+  if (braycurtis && any(x < 0)) {
     warning(sprintf(paste("%s(): 'x' has negative values;",
                           "Bray-Curtis dissimilarities may be meaningless"),
                     caller), call. = FALSE)

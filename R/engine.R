@@ -76,8 +76,11 @@ lower_cells <- function(n) {
   sequence(n - j, from = start)
 }
 
-# The dissimilarities of the samples of y, unsorted.
-pair_values <- function(y, c, cells) {
+# The dissimilarities of the samples of y, unsorted, in the order of the
+# cells below the diagonal: from the Bray-Curtis kernel with c, or from
+# `dissimilarity`, a function of the data matrix that returns them so.
+pair_values <- function(y, c, cells, dissimilarity = NULL) {
+  if (!is.null(dissimilarity)) return(dissimilarity(y))
   .Call("braycurtis", y, nrow(y), ncol(y), c, PACKAGE = "quorvel")[cells]
 }
 
@@ -99,8 +102,9 @@ sort_columns <- function(values) {
 
 # The sorted dissimilarities as a 2 x L profile array: values in the first
 # row, their ranks in the second.
-profile_of <- function(x, c) {
-  v <- sort_columns(matrix(pair_values(x, c, lower_cells(nrow(x)))))
+profile_of <- function(x, c, dissimilarity = NULL) {
+  v <- sort_columns(matrix(pair_values(x, c, lower_cells(nrow(x)),
+                                       dissimilarity)))
   rbind(as.vector(v), seq_along(v), deparse.level = 0)
 }
 
@@ -128,19 +132,21 @@ no_progress <- function(...) invisible()
 # chunk's keep[1] smallest and keep[2] largest values at each position
 # (the largest negated), each row sorted; otherwise every copy's profile.
 run_chunk <- function(x, c, phase, counts, seeds, average, keep, sets,
-                      progress) {
+                      progress, dissimilarity = NULL) {
   cells <- lower_cells(nrow(x))
   if (phase == "null") {
     # Consecutive blocks, up to 32 MB of profiles at a time.
     per <- max(1, floor(values_32mb / (counts[1] * max(length(cells), 1))))
     batches <- split(seq_along(counts), (seq_along(counts) - 1) %/% per)
     stats <- lapply(batches, function(g) {
-      values <- permuted_profiles(x, c, counts[g], seeds[g], cells, progress)
+      values <- permuted_profiles(x, c, counts[g], seeds[g], cells, progress,
+                                  dissimilarity)
       null_statistics(values, average)
     })
     return(unlist(stats, use.names = FALSE))
   }
-  values <- permuted_profiles(x, c, counts, seeds, cells, progress)
+  values <- permuted_profiles(x, c, counts, seeds, cells, progress,
+                              dissimilarity)
   means <- block_means(values, counts)
   if (!sets) return(list(means = means, values = values))
   c(list(means = means), row_extremes(values, keep))
@@ -151,7 +157,8 @@ run_chunk <- function(x, c, phase, counts, seeds, average, keep, sets,
 # which on small data costs much less than a sort per block. (This loop is
 # most of a test's time on small data: the entry points are called
 # directly.)
-permuted_profiles <- function(x, c, counts, seeds, cells, progress) {
+permuted_profiles <- function(x, c, counts, seeds, cells, progress,
+                              dissimilarity = NULL) {
   n <- nrow(x)
   m <- ncol(x)
   values <- matrix(0, length(cells), sum(counts))
@@ -163,8 +170,11 @@ permuted_profiles <- function(x, c, counts, seeds, cells, progress) {
     for (copy in seq_len(counts[b])) {
       permuted <- .Call("columnPermuter", x, n, m, PACKAGE = "quorvel")
       i <- i + 1L
-      values[, i] <- .Call("braycurtis", permuted, n, m, c,
-                           PACKAGE = "quorvel")[cells]
+      values[, i] <- if (is.null(dissimilarity)) {
+        .Call("braycurtis", permuted, n, m, c, PACKAGE = "quorvel")[cells]
+      } else {
+        dissimilarity(permuted)
+      }
     }
     progress(amount = counts[b])
   }
@@ -348,11 +358,13 @@ interpolate <- function(h, at_lo, at_hi) {
 
 # --- one test's state on the master ---------------------------------------
 
-new_test <- function(x, c, expected, null, seed, in_process) {
+new_test <- function(x, c, expected, null, seed, in_process,
+                     dissimilarity = NULL) {
   test <- new.env(parent = emptyenv())
   test$x <- x
   test$c <- c
-  test$observed <- profile_of(x, c)
+  test$dissimilarity <- dissimilarity
+  test$observed <- profile_of(x, c, dissimilarity)
   L <- ncol(test$observed)
   test$L <- L
   size <- block_size(L)
@@ -471,7 +483,7 @@ run_phase <- function(tests, phase, progress, in_process) {
          counts = test$counts[[phase]][task$blocks], seeds = task$seeds,
          average = if (phase == "null") test$average,
          keep = test$keep, sets = test$sets,
-         progress = progress)
+         progress = progress, dissimilarity = test$dissimilarity)
   }
   if (in_process) {
     for (task in tasks) take(task, do.call(run_chunk, args(task)))
@@ -512,11 +524,16 @@ run_futures <- function(tasks, args, take) {
 # Runs the profile tests of `xs` (a list of data matrices) to the end:
 # observed profile, expected profile and envelope, statistic, null
 # distribution and p-value of each. `seeds` holds one base seed per test,
-# or NULL for draws from the session's stream.
-run_profile_tests <- function(xs, c, expected, null, seeds, progress) {
+# or NULL for draws from the session's stream. `dissimilarity` is NULL for
+# the Bray-Curtis kernel with c, or a function of one data matrix that
+# returns its n (n - 1) / 2 dissimilarities in the order of a dist object;
+# it is used for the observed data and every permuted copy.
+run_profile_tests <- function(xs, c, expected, null, seeds, progress,
+                              dissimilarity = NULL) {
   in_process <- is.null(seeds[[1]]) || plan_runs_here()
   tests <- lapply(seq_along(xs), function(i) {
-    new_test(xs[[i]], c, expected, null, seeds[[i]], in_process)
+    new_test(xs[[i]], c, expected, null, seeds[[i]], in_process,
+             dissimilarity)
   })
   run <- function(tick) {
     run_phase(tests, "expected", tick, in_process)

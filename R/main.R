@@ -43,6 +43,9 @@ main_options <- function() {
     main_option("c", "X",
                 "constant added twice to every Bray-Curtis denominator",
                 0, parse_main_number),
+    main_option("dissimilarity", "NAME",
+                "braycurtis (on the library's kernel) or a method of vegan::vegdist(), such as jaccard, gower, euclidean, chord or hellinger (these need vegan)",
+                "braycurtis", parse_main_text),
     main_option("plot", "FILE",
                 "where to write the plot; its extension gives the format: .png, .pdf or .svg",
                 "profile-test.png", parse_main_plot),
@@ -176,7 +179,7 @@ run_main <- function(args) {
   result <- tryCatch(withCallingHandlers(
     profileTest(data$x, c = options$c, expected = options$expected,
                 null = options$null, workers = options$workers,
-                progress = progress),
+                progress = progress, dissimilarity = options$dissimilarity),
     warning = warn), error = function(e) e)
   if (inherits(result, "error")) return(main_fail(conditionMessage(result)))
   groups <- NULL
@@ -184,7 +187,8 @@ run_main <- function(args) {
     groups <- tryCatch(withCallingHandlers(
       profileClusters(data$x, c = options$c, expected = options$expected,
                       null = options$null, workers = options$workers,
-                      progress = progress),
+                      progress = progress,
+                      dissimilarity = options$dissimilarity),
       warning = warn), error = function(e) e)
     if (inherits(groups, "error")) return(main_fail(conditionMessage(groups)))
   }

@@ -1,17 +1,26 @@
 #' Which samples belong together: profile tests down a hierarchical clustering
 #'
-#' Clusters the samples of `x` hierarchically on their Bray-Curtis
-#' dissimilarities and runs the profile test of [profileTest()] at the
+#' Clusters the samples of `x` hierarchically on their dissimilarities
+#' (Bray-Curtis by default, or the `dissimilarity` of the call; see
+#' [profileTest()]) and runs the profile test of [profileTest()] at the
 #' nodes of the tree, from the root down, splitting a node only where the
 #' test finds structure among its samples. The result is a grouping of the
 #' samples and the table of the tested nodes.
 #'
-#' The root is tested on all samples. A node whose (adjusted) p-value is at
+#' The root is tested on all samples if they are at least `min.size`
+#' (otherwise nothing is tested, all samples are one group, and a warning
+#' says so). A node whose (adjusted) p-value is at
 #' most `alpha` splits into its two children, and each child with at least
 #' `min.size` samples is tested in turn, on its own samples only: its
 #' permuted copies are copies of that part of `x`. A node whose p-value is
 #' above `alpha` keeps its samples together as one group, and a child with
 #' fewer than `min.size` samples is a group without a test.
+#'
+#' A node can split only if its smallest possible p-value, `1 / (null + 1)`
+#' (times n / s for a node of s of the n samples under the hierarchical
+#' adjustment), is at most `alpha`: with n = 30, `null = 99` and
+#' `alpha = 0.05`, nodes of fewer than 6 samples never split. When not
+#' even the root can split (`1 / (null + 1) > alpha`) the call warns.
 #'
 #' @section Adjusting for the many tests:
 #' A tree of tests gives many chances of a false split. With
@@ -25,9 +34,12 @@
 #' finds more groups and more false ones.
 #'
 #' @section Reproducibility and workers:
-#' The call draws one integer from R's generator, as [profileTest()] does;
-#' the node with merge index i of the tree tests on the i-th L'Ecuyer-CMRG
-#' stream after the one derived from it. So a seed fixes every number for
+#' The call draws one integer from R's generator, as [profileTest()] does,
+#' and the root tests on the L'Ecuyer-CMRG stream derived from it, exactly
+#' as [profileTest()] does: for the same seed and settings the root's
+#' statistic and p-value are those of `profileTest()` on `x`. Any other
+#' node, of merge index i in the tree, tests on the i-th stream after the
+#' root's. So a seed fixes every number for
 #' any plan and number of workers. The nodes of one level of the tree are
 #' tested together on the current [future::plan()] (see [profileTest()]
 #' for `workers`).
@@ -41,19 +53,23 @@
 #' @param adjust `"hierarchical"` or `"none"`; see Adjusting for the many
 #'   tests.
 #' @param min.size the fewest samples a node must have to be tested (at
-#'   least 3).
+#'   least 3); the root too.
 #' @param expected,null permuted copies per tested node, as in
 #'   [profileTest()].
 #' @param tree an [stats::hclust()] tree of the samples of `x` to use
-#'   instead of the one made from `braycurtis(x, c)`.
+#'   instead of the one made from the dissimilarities of `x`.
 #' @return An object of class `profileClusters`: a list with `groups` (the
 #'   group of each sample, in the row order of `x` and named by its row
 #'   names, numbered in order of first appearance as [stats::cutree()]
 #'   numbers them), `nodes` (a data frame of the tested nodes: `node`, the
 #'   merge index in the tree; `size`; `statistic`; `p.value`; `adjusted`,
 #'   the adjusted p-value; `split`), `tree` (the [stats::hclust()] tree),
-#'   the settings, `seed`, the number of workers and the elapsed time. It
-#'   has `print()` and `plot()` methods.
+#'   the settings (with `dissimilarity` and `dissimilarity.label` as in
+#'   [profileTest()]), `seed`, the number of workers and the elapsed time.
+#'   The node table is empty if the root has fewer than `min.size`
+#'   samples. It has `print()`, `plot()` and
+#'   [as.data.frame()][as.data.frame.profileClusters] methods (one row per
+#'   sample, or the node table with `what = "nodes"`).
 #' @examples
 #' if (requireNamespace("vegan", quietly = TRUE)) {
 #'   data(dune, package = "vegan")
@@ -66,18 +82,23 @@
 profileClusters <- function(x, c = 0, method = "average", alpha = 0.05,
                             adjust = c("hierarchical", "none"), min.size = 3,
                             expected = 1000, null = 999, workers = NULL,
-                            progress = interactive(), tree = NULL) {
+                            progress = interactive(), tree = NULL,
+                            dissimilarity = "braycurtis") {
   started <- proc.time()[["elapsed"]]
   caller <- "profileClusters"
-  x <- check_community(x, caller)
-  c <- check_number(c, "c", caller)
+  x <- check_community(x, caller, is_braycurtis(dissimilarity))
+  c <- check_constant(c, x, caller)
+  d <- resolve_dissimilarity(dissimilarity, x, c, caller,
+                             substitute(dissimilarity))
   methods <- c("average", "single", "complete", "ward.D", "ward.D2",
                "mcquitty", "median", "centroid")
   method <- check_choice(method, methods, "method", caller)
   if (!is.numeric(alpha) || length(alpha) != 1L || is.na(alpha) ||
       alpha <= 0 || alpha >= 1) {
+    given <- if (length(alpha) == 1L) format(alpha) else
+      sprintf("%s of length %d", class(alpha)[1], length(alpha))
     stop(sprintf("%s(): 'alpha' must be a number between 0 and 1, not %s",
-                 caller, format(alpha)), call. = FALSE)
+                 caller, given), call. = FALSE)
   }
   adjust <- check_choice(adjust, c("hierarchical", "none"), "adjust", caller)
   min.size <- check_count(min.size, "min.size", caller, min = 3)
@@ -85,8 +106,9 @@ profileClusters <- function(x, c = 0, method = "average", alpha = 0.05,
   null <- check_count(null, "null", caller, min = 1)
   check_workers(workers, "streams", caller)
   n <- nrow(x)
+  warn_no_split(n, null, alpha, min.size, caller)
   if (is.null(tree)) {
-    tree <- stats::hclust(stats::as.dist(braycurtis(x, c)), method = method)
+    tree <- stats::hclust(dissimilarity_dist(d, x, c), method = method)
     tree$labels <- rownames(x)
   } else {
     check_tree(tree, n, caller)
@@ -95,25 +117,33 @@ profileClusters <- function(x, c = 0, method = "average", alpha = 0.05,
   progress <- isTRUE(progress)
 
   with_workers(workers, caller, {
+    # The root tests on the call's base stream, as profileTest() does, so
+    # that the two give the same result for the same seed; merge i of the
+    # other nodes on the i-th stream after it.
     base <- call_stream()
     seeds <- vector("list", n - 1L)
     seed <- base
-    for (i in seq_len(n - 1L)) {
+    for (i in seq_len(n - 2L)) {
       seed <- next_stream(seed)
       seeds[[i]] <- seed
     }
+    seeds[[n - 1L]] <- base
     nodes <- list()
     groups <- integer(n)
     group_of <- function(samples) {
       groups[samples] <<- max(groups) + 1L
     }
     # Nodes to test at this level, with their parents' adjusted p-values.
-    level <- list(list(node = n - 1L, parent = 0))
+    # The root too is tested only if it has min.size samples.
+    level <- if (n >= min.size) list(list(node = n - 1L, parent = 0)) else {
+      group_of(seq_len(n))
+      list()
+    }
     while (length(level)) {
       xs <- lapply(level, function(l) x[sort(members[[l$node]]), , drop = FALSE])
       results <- run_profile_tests(
         xs, c, expected, null,
-        lapply(level, function(l) seeds[[l$node]]), progress)
+        lapply(level, function(l) seeds[[l$node]]), progress, d$pairs)
       next_level <- list()
       for (k in seq_along(level)) {
         node <- level[[k]]$node
@@ -149,15 +179,40 @@ profileClusters <- function(x, c = 0, method = "average", alpha = 0.05,
   # Groups numbered in order of first appearance, as cutree() numbers them.
   groups <- match(groups, unique(groups))
   names(groups) <- rownames(x)
-  table <- do.call(rbind, nodes)
+  table <- if (length(nodes)) do.call(rbind, nodes) else {
+    data.frame(node = integer(0), size = integer(0), statistic = numeric(0),
+               p.value = numeric(0), adjusted = numeric(0),
+               split = logical(0))
+  }
   rownames(table) <- NULL
   structure(list(
-    groups = groups, nodes = table, tree = tree, c = c, method = tree$method,
+    groups = groups, nodes = table, tree = tree, c = c,
+    dissimilarity = d$name, dissimilarity.label = d$label,
+    method = tree$method,
     alpha = alpha, adjust = adjust, min.size = min.size,
     n.expected = expected, n.null = null, seed = base,
     samples = n, variables = ncol(x), workers = used,
     elapsed = proc.time()[["elapsed"]] - started
   ), class = "profileClusters")
+}
+
+# Warns, before any test runs, when no node can split: a node's p-value is
+# at least 1 / (null + 1), and its adjusted one at least as large (the root's
+# is its p-value), so with 1 / (null + 1) > alpha no node ever splits; nor
+# is any node tested when the root has fewer than min.size samples.
+warn_no_split <- function(n, null, alpha, min.size, caller) {
+  if (n < min.size) {
+    warning(sprintf(paste("%s(): 'x' has %d samples, fewer than min.size = %d:",
+                          "no node is tested and all samples are one group"),
+                    caller, n, min.size), call. = FALSE)
+  } else if (1 / (null + 1) > alpha) {
+    warning(sprintf(paste("%s(): with null = %d no node can split at alpha = %s:",
+                          "the smallest p-value is 1/(null + 1) = %s;",
+                          "give null >= %d"),
+                    caller, null, format(alpha), format(1 / (null + 1)),
+                    as.integer(ceiling(1 / alpha - 1 - 1e-9))),
+            call. = FALSE)
+  }
 }
 
 check_tree <- function(tree, n, caller) {
@@ -186,8 +241,8 @@ tree_members <- function(merge) {
 #' @export
 print.profileClusters <- function(x, digits = 3, ...) {
   sizes <- tabulate(x$groups)
-  cat(sprintf("Profile clusters (Bray-Curtis x 100, %s linkage%s)\n",
-              x$method, if (x$c != 0) sprintf(", c = %s", format(x$c)) else ""))
+  cat(sprintf("Profile clusters (%s, %s linkage%s)\n",
+              dissimilarity_label(x), x$method, if (x$c != 0) sprintf(", c = %s", format(x$c)) else ""))
   cat(sprintf("  data: %s x %s\n", count_of(x$samples, "sample"),
               count_of(x$variables, "variable")))
   cat(sprintf("  %s at alpha = %s (%s adjustment); sizes %s\n",
@@ -198,7 +253,7 @@ print.profileClusters <- function(x, digits = 3, ...) {
               x$elapsed,
               count_of(x$workers, "worker")))
   table <- x$nodes
-  table$statistic <- format(table$statistic, digits = digits + 1)
+  table$statistic <- format_statistic(table$statistic, digits + 1)
   table$p.value <- format(table$p.value, digits = digits)
   table$adjusted <- format(table$adjusted, digits = digits)
   print(table, row.names = FALSE)

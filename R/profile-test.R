@@ -24,6 +24,31 @@
 #' gives them, found from the few smallest and largest values at each
 #' position rather than from all of them.
 #'
+#' @section Dissimilarities:
+#' `dissimilarity = "braycurtis"` (the default) runs on the library's own
+#' Bray-Curtis kernel, [braycurtis()], with the constant `c`; its values
+#' are multiplied by 100. Any other dissimilarity runs in R, once for the
+#' data and once for each permuted copy, and costs accordingly more (see
+#' the package's benchmarks):
+#'
+#' * a method name of [vegan::vegdist()], such as `"jaccard"`, `"gower"`,
+#'   `"euclidean"`, `"chord"` or `"hellinger"` (the package vegan must be
+#'   installed, on the workers too). vegdist()'s other arguments keep their
+#'   defaults; for presence-absence Jaccard give a function,
+#'   `function(x) vegan::vegdist(x, "jaccard", binary = TRUE)`;
+#' * a function of the data matrix (samples in rows) that returns a `dist`
+#'   object or a square matrix of its samples' dissimilarities, as
+#'   [stats::dist()] does. It is run once on `x` first, and a result of the
+#'   wrong size, with `NA` or with negative values is refused. It runs on
+#'   the workers as well: the variables and the functions of attached
+#'   packages that a function defined at top level uses are sent with it.
+#'   It should not draw random numbers.
+#'
+#' The constant `c` belongs to the Bray-Curtis kernel: with another
+#' dissimilarity it must be 0. A `c` that is not a finite number is
+#' refused; a negative `c` that makes some pair's denominator (the sum of
+#' both samples' totals plus `2c`) negative gives a warning.
+#'
 #' @section Reproducibility:
 #' With the default `rng = "streams"` the call draws one integer from R's
 #' random number generator and derives from it a base L'Ecuyer-CMRG stream
@@ -70,7 +95,12 @@
 #' worked on, as large). For 2000 samples (about 2 million pairs)
 #' and `expected = 999` that is under 1 GB plus the chunks.
 #'
-#' @inheritParams braycurtis
+#' @param c a finite number added twice to every Bray-Curtis denominator
+#'   (see [braycurtis()]); only for `dissimilarity = "braycurtis"`.
+#' @param dissimilarity `"braycurtis"` (the default, on the library's
+#'   kernel), a method name of [vegan::vegdist()], or a function of the
+#'   data matrix returning a `dist` object or a square matrix; see
+#'   Dissimilarities.
 #' @param x a numeric matrix (or data frame of numeric columns), samples in
 #'   rows and variables in columns, with at least 3 samples. Missing and
 #'   infinite values are refused; negative values and empty samples (all
@@ -92,8 +122,13 @@
 #'   `envelope` (2.5% and 97.5% quantiles of the expected copies' profiles,
 #'   position by position), `null` (the null statistics), the settings,
 #'   `seed` (the base L'Ecuyer-CMRG seed, `NULL` for `rng = "session"`),
-#'   the number of workers and the elapsed time. It has `print()` and
-#'   `plot()` methods.
+#'   `dissimilarity` (its name: `"braycurtis"`, the vegdist() method, or
+#'   the name of the function given, `"function"` for an anonymous one) and
+#'   `dissimilarity.label` (how print() names it), the number of workers
+#'   and the elapsed time. It has `print()`, `plot()` and
+#'   [as.data.frame()][as.data.frame.profileTest] methods. The statistic is
+#'   printed to `digits` (4) significant digits, as [profileClusters()]
+#'   prints it.
 #' @examples
 #' if (requireNamespace("vegan", quietly = TRUE)) {
 #'   data(dune, package = "vegan")
@@ -101,14 +136,22 @@
 #'   result <- profileTest(dune, expected = 99, null = 99)
 #'   print(result)
 #'   plot(result)
+#'   head(as.data.frame(result))
+#'   # Other dissimilarities: a method of vegan::vegdist(), or a function.
+#'   profileTest(dune, expected = 99, null = 99, dissimilarity = "jaccard")
+#'   profileTest(sqrt(dune), expected = 99, null = 99,
+#'               dissimilarity = function(x) stats::dist(x))
 #' }
 #' @export
 profileTest <- function(x, c = 0, expected = 1000, null = 999, workers = NULL,
                         progress = interactive(),
-                        rng = c("streams", "session")) {
+                        rng = c("streams", "session"),
+                        dissimilarity = "braycurtis") {
   started <- proc.time()[["elapsed"]]
-  x <- check_community(x, "profileTest")
-  c <- check_number(c, "c", "profileTest")
+  x <- check_community(x, "profileTest", is_braycurtis(dissimilarity))
+  c <- check_constant(c, x, "profileTest")
+  d <- resolve_dissimilarity(dissimilarity, x, c, "profileTest",
+                             substitute(dissimilarity))
   expected <- check_count(expected, "expected", "profileTest", min = 1)
   null <- check_count(null, "null", "profileTest", min = 1)
   rng <- check_choice(rng, c("streams", "session"), "rng", "profileTest")
@@ -117,11 +160,12 @@ profileTest <- function(x, c = 0, expected = 1000, null = 999, workers = NULL,
   with_workers(workers, "profileTest", {
     seed <- if (rng == "streams") call_stream()
     result <- run_profile_tests(list(x), c, expected, null, list(seed),
-                                progress)[[1]]
+                                progress, d$pairs)[[1]]
     used <- if (rng == "session") 1L else workers_in_use()
   })
   structure(c(result, list(
-    c = c, n.expected = expected, n.null = null,
+    c = c, dissimilarity = d$name, dissimilarity.label = d$label,
+    n.expected = expected, n.null = null,
     samples = nrow(x), variables = ncol(x), rng = rng, workers = used,
     elapsed = proc.time()[["elapsed"]] - started
   )), class = "profileTest")
@@ -151,6 +195,19 @@ check_workers <- function(workers, rng, caller) {
   invisible()
 }
 
+# How a result names its dissimilarity (results made before the argument
+# existed are Bray-Curtis).
+dissimilarity_label <- function(x) {
+  if (is.null(x$dissimilarity.label)) "Bray-Curtis x 100" else x$dissimilarity.label
+}
+
+# Test statistics as both print methods show them: each value to `digits`
+# significant digits on its own (not to the digits its column needs), so
+# that a node of a clustering and the same test run alone read alike.
+format_statistic <- function(value, digits = 4) {
+  vapply(value, function(v) format(v, digits = digits), "")
+}
+
 # "1 sample", "2 samples".
 count_of <- function(n, word) {
   sprintf("%d %s%s", as.integer(n), word, if (n == 1) "" else "s")
@@ -158,7 +215,7 @@ count_of <- function(n, word) {
 
 #' @export
 print.profileTest <- function(x, digits = 4, ...) {
-  cat("Profile permutation test (Bray-Curtis x 100",
+  cat("Profile permutation test (", dissimilarity_label(x),
       if (x$c != 0) sprintf(", c = %s", format(x$c)), ")\n", sep = "")
   cat(sprintf("  data: %s x %s; %s\n", count_of(x$samples, "sample"),
               count_of(x$variables, "variable"),
@@ -166,7 +223,7 @@ print.profileTest <- function(x, digits = 4, ...) {
   cat(sprintf("  permutations: %d for the expected profile, %d in the null distribution\n",
               x$n.expected, x$n.null))
   cat(sprintf("  statistic = %s, p-value = %s\n",
-              format(x$statistic, digits = digits),
+              format_statistic(x$statistic, digits),
               format(x$p.value, digits = digits)))
   cat(sprintf("  time: %.2f s on %s%s\n", x$elapsed,
               count_of(x$workers, "worker"),

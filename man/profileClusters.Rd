@@ -15,7 +15,8 @@ profileClusters(
   null = 999,
   workers = NULL,
   progress = interactive(),
-  tree = NULL
+  tree = NULL,
+  dissimilarity = "braycurtis"
 )
 }
 \arguments{
@@ -24,7 +25,8 @@ rows and variables in columns, with at least 3 samples. Missing and
 infinite values are refused; negative values and empty samples (all
 zeros) give a warning.}
 
-\item{c}{a single number added twice to every denominator.}
+\item{c}{a finite number added twice to every Bray-Curtis denominator
+(see \code{\link[=braycurtis]{braycurtis()}}); only for \code{dissimilarity = "braycurtis"}.}
 
 \item{method}{the linkage of \code{\link[stats:hclust]{stats::hclust()}}.}
 
@@ -34,7 +36,7 @@ zeros) give a warning.}
 tests.}
 
 \item{min.size}{the fewest samples a node must have to be tested (at
-least 3).}
+least 3); the root too.}
 
 \item{expected, null}{permuted copies per tested node, as in
 \code{\link[=profileTest]{profileTest()}}.}
@@ -47,7 +49,12 @@ cluster made by \code{\link[parallel:makeCluster]{parallel::makeCluster()}}.}
 \code{\link[progressr:handlers]{progressr::handlers()}} choose how; a text bar by default).}
 
 \item{tree}{an \code{\link[stats:hclust]{stats::hclust()}} tree of the samples of \code{x} to use
-instead of the one made from \code{braycurtis(x, c)}.}
+instead of the one made from the dissimilarities of \code{x}.}
+
+\item{dissimilarity}{\code{"braycurtis"} (the default, on the library's
+kernel), a method name of \code{\link[vegan:vegdist]{vegan::vegdist()}}, or a function of the
+data matrix returning a \code{dist} object or a square matrix; see
+Dissimilarities.}
 }
 \value{
 An object of class \code{profileClusters}: a list with \code{groups} (the
@@ -56,23 +63,36 @@ names, numbered in order of first appearance as \code{\link[stats:cutree]{stats:
 numbers them), \code{nodes} (a data frame of the tested nodes: \code{node}, the
 merge index in the tree; \code{size}; \code{statistic}; \code{p.value}; \code{adjusted},
 the adjusted p-value; \code{split}), \code{tree} (the \code{\link[stats:hclust]{stats::hclust()}} tree),
-the settings, \code{seed}, the number of workers and the elapsed time. It
-has \code{print()} and \code{plot()} methods.
+the settings (with \code{dissimilarity} and \code{dissimilarity.label} as in
+\code{\link[=profileTest]{profileTest()}}), \code{seed}, the number of workers and the elapsed time.
+The node table is empty if the root has fewer than \code{min.size}
+samples. It has \code{print()}, \code{plot()} and
+\link[=as.data.frame.profileClusters]{as.data.frame()} methods (one row per
+sample, or the node table with \code{what = "nodes"}).
 }
 \description{
-Clusters the samples of \code{x} hierarchically on their Bray-Curtis
-dissimilarities and runs the profile test of \code{\link[=profileTest]{profileTest()}} at the
+Clusters the samples of \code{x} hierarchically on their dissimilarities
+(Bray-Curtis by default, or the \code{dissimilarity} of the call; see
+\code{\link[=profileTest]{profileTest()}}) and runs the profile test of \code{\link[=profileTest]{profileTest()}} at the
 nodes of the tree, from the root down, splitting a node only where the
 test finds structure among its samples. The result is a grouping of the
 samples and the table of the tested nodes.
 }
 \details{
-The root is tested on all samples. A node whose (adjusted) p-value is at
+The root is tested on all samples if they are at least \code{min.size}
+(otherwise nothing is tested, all samples are one group, and a warning
+says so). A node whose (adjusted) p-value is at
 most \code{alpha} splits into its two children, and each child with at least
 \code{min.size} samples is tested in turn, on its own samples only: its
 permuted copies are copies of that part of \code{x}. A node whose p-value is
 above \code{alpha} keeps its samples together as one group, and a child with
 fewer than \code{min.size} samples is a group without a test.
+
+A node can split only if its smallest possible p-value, \code{1 / (null + 1)}
+(times n / s for a node of s of the n samples under the hierarchical
+adjustment), is at most \code{alpha}: with n = 30, \code{null = 99} and
+\code{alpha = 0.05}, nodes of fewer than 6 samples never split. When not
+even the root can split (\code{1 / (null + 1) > alpha}) the call warns.
 }
 \section{Plot}{
 
@@ -102,9 +122,12 @@ finds more groups and more false ones.
 
 \section{Reproducibility and workers}{
 
-The call draws one integer from R's generator, as \code{\link[=profileTest]{profileTest()}} does;
-the node with merge index i of the tree tests on the i-th L'Ecuyer-CMRG
-stream after the one derived from it. So a seed fixes every number for
+The call draws one integer from R's generator, as \code{\link[=profileTest]{profileTest()}} does,
+and the root tests on the L'Ecuyer-CMRG stream derived from it, exactly
+as \code{\link[=profileTest]{profileTest()}} does: for the same seed and settings the root's
+statistic and p-value are those of \code{profileTest()} on \code{x}. Any other
+node, of merge index i in the tree, tests on the i-th stream after the
+root's. So a seed fixes every number for
 any plan and number of workers. The nodes of one level of the tree are
 tested together on the current \code{\link[future:plan]{future::plan()}} (see \code{\link[=profileTest]{profileTest()}}
 for \code{workers}).

@@ -11,7 +11,8 @@ profileTest(
   null = 999,
   workers = NULL,
   progress = interactive(),
-  rng = c("streams", "session")
+  rng = c("streams", "session"),
+  dissimilarity = "braycurtis"
 )
 }
 \arguments{
@@ -20,7 +21,8 @@ rows and variables in columns, with at least 3 samples. Missing and
 infinite values are refused; negative values and empty samples (all
 zeros) give a warning.}
 
-\item{c}{a single number added twice to every denominator.}
+\item{c}{a finite number added twice to every Bray-Curtis denominator
+(see \code{\link[=braycurtis]{braycurtis()}}); only for \code{dissimilarity = "braycurtis"}.}
 
 \item{expected}{number of permuted copies averaged into the expected
 profile (at least 1).}
@@ -38,6 +40,11 @@ cluster made by \code{\link[parallel:makeCluster]{parallel::makeCluster()}}.}
 \item{rng}{\code{"streams"} (the default) for streams that give the same
 result on any number of workers, or \code{"session"} for draws from R's
 own stream in this session; see Reproducibility.}
+
+\item{dissimilarity}{\code{"braycurtis"} (the default, on the library's
+kernel), a method name of \code{\link[vegan:vegdist]{vegan::vegdist()}}, or a function of the
+data matrix returning a \code{dist} object or a square matrix; see
+Dissimilarities.}
 }
 \value{
 An object of class \code{profileTest}: a list with \code{statistic},
@@ -45,8 +52,13 @@ An object of class \code{profileTest}: a list with \code{statistic},
 \code{envelope} (2.5\% and 97.5\% quantiles of the expected copies' profiles,
 position by position), \code{null} (the null statistics), the settings,
 \code{seed} (the base L'Ecuyer-CMRG seed, \code{NULL} for \code{rng = "session"}),
-the number of workers and the elapsed time. It has \code{print()} and
-\code{plot()} methods.
+\code{dissimilarity} (its name: \code{"braycurtis"}, the vegdist() method, or
+the name of the function given, \code{"function"} for an anonymous one) and
+\code{dissimilarity.label} (how print() names it), the number of workers
+and the elapsed time. It has \code{print()}, \code{plot()} and
+\link[=as.data.frame.profileTest]{as.data.frame()} methods. The statistic is
+printed to \code{digits} (4) significant digits, as \code{\link[=profileClusters]{profileClusters()}}
+prints it.
 }
 \description{
 Tests whether the sorted Bray-Curtis dissimilarities between the samples
@@ -76,6 +88,34 @@ quantiles of the expected copies' profiles, exactly as \code{\link[stats:quantil
 gives them, found from the few smallest and largest values at each
 position rather than from all of them.
 }
+\section{Dissimilarities}{
+
+\code{dissimilarity = "braycurtis"} (the default) runs on the library's own
+Bray-Curtis kernel, \code{\link[=braycurtis]{braycurtis()}}, with the constant \code{c}; its values
+are multiplied by 100. Any other dissimilarity runs in R, once for the
+data and once for each permuted copy, and costs accordingly more (see
+the package's benchmarks):
+\itemize{
+\item a method name of \code{\link[vegan:vegdist]{vegan::vegdist()}}, such as \code{"jaccard"}, \code{"gower"},
+\code{"euclidean"}, \code{"chord"} or \code{"hellinger"} (the package vegan must be
+installed, on the workers too). vegdist()'s other arguments keep their
+defaults; for presence-absence Jaccard give a function,
+\code{function(x) vegan::vegdist(x, "jaccard", binary = TRUE)};
+\item a function of the data matrix (samples in rows) that returns a \code{dist}
+object or a square matrix of its samples' dissimilarities, as
+\code{\link[stats:dist]{stats::dist()}} does. It is run once on \code{x} first, and a result of the
+wrong size, with \code{NA} or with negative values is refused. It runs on
+the workers as well: the variables and the functions of attached
+packages that a function defined at top level uses are sent with it.
+It should not draw random numbers.
+}
+
+The constant \code{c} belongs to the Bray-Curtis kernel: with another
+dissimilarity it must be 0. A \code{c} that is not a finite number is
+refused; a negative \code{c} that makes some pair's denominator (the sum of
+both samples' totals plus \verb{2c}) negative gives a warning.
+}
+
 \section{Reproducibility}{
 
 With the default \code{rng = "streams"} the call draws one integer from R's
@@ -135,5 +175,10 @@ if (requireNamespace("vegan", quietly = TRUE)) {
   result <- profileTest(dune, expected = 99, null = 99)
   print(result)
   plot(result)
+  head(as.data.frame(result))
+  # Other dissimilarities: a method of vegan::vegdist(), or a function.
+  profileTest(dune, expected = 99, null = 99, dissimilarity = "jaccard")
+  profileTest(sqrt(dune), expected = 99, null = 99,
+              dissimilarity = function(x) stats::dist(x))
 }
 }

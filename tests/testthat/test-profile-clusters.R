@@ -144,3 +144,29 @@ test_that("bad arguments get clear errors", {
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
 })
+
+test_that("the root node is profileTest() for the same seed and settings", {
+  x <- planted(11)
+  for (settings in list(list(expected = 30, null = 29),
+                        list(expected = 7, null = 40, c = 1.5))) {
+    set.seed(17)
+    groups <- do.call(profileClusters, c(list(x, progress = FALSE), settings))
+    set.seed(17)
+    alone <- do.call(profileTest, c(list(x, progress = FALSE), settings))
+    expect_identical(groups$nodes$node[1], 29L)
+    expect_identical(groups$nodes$statistic[1], alone$statistic)
+    expect_identical(groups$nodes$p.value[1], alone$p.value)
+    expect_identical(groups$seed, alone$seed)
+    # Printed alike: the root's row shows the statistic as print() of the
+    # test does.
+    shown <- format(alone$statistic, digits = 4)
+    expect_output(print(alone), paste0("statistic = ", shown), fixed = TRUE)
+    expect_output(print(groups), paste0("   29   30 ", formatC(shown, width = 9)),
+                  fixed = TRUE)
+  }
+  # The other nodes test on streams of their own, each different from the
+  # root's.
+  set.seed(17)
+  groups <- profileClusters(x, expected = 30, null = 29, progress = FALSE)
+  expect_gt(nrow(groups$nodes), 1L)
+})

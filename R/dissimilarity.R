@@ -1,0 +1,224 @@
+# The dissimilarity of the profile tests: the library's Bray-Curtis kernel
+# (with its constant c), a method of vegan::vegdist() named by the user, or
+# a function of the user's. Whatever it is, it is checked once here on the
+# data, in the user's terms, and turned into what the engine takes: NULL
+# for the kernel, otherwise a function of one data matrix that returns its
+# n (n - 1) / 2 dissimilarities in the order of a dist object. That
+# function is sent to the workers with every chunk, so it must carry what
+# it needs with it.
+
+# The checked constant of the Bray-Curtis denominators.
+check_constant <- function(c, x, caller) {
+  if (is.logical(c) && length(c) == 1L && is.na(c)) c <- NA_real_
+  c <- check_number(c, "c", caller)
+  if (!is.finite(c)) {
+    stop(sprintf("%s(): 'c' must be a finite number, not %s", caller,
+                 format(c)), call. = FALSE)
+  }
+  if (c < 0 && nrow(x) >= 2) {
+    # A pair's denominator is the sum of both samples' totals plus 2c; the
+    # smallest is that of the two samples with the smallest totals.
+    totals <- sort(rowSums(x), method = "quick")[1:2]
+    smallest <- sum(totals) + 2 * c
+    if (smallest < 0) {
+      warning(sprintf(paste("%s(): 'c' = %s makes some Bray-Curtis",
+                            "denominators negative (the smallest is %s);",
+                            "their dissimilarities are negative"),
+                      caller, format(c), format(smallest)), call. = FALSE)
+    }
+  }
+  c
+}
+
+# What the call's dissimilarity is: list(name, label, pairs, values),
+# `pairs` being what the engine takes (NULL for the kernel) and `values`
+# the dissimilarities of `x` that the check found (NULL for the kernel).
+# `given` is the expression the user wrote, to name a function in
+# print-outs.
+resolve_dissimilarity <- function(dissimilarity, x, c, caller, given = NULL) {
+  if (is_braycurtis(dissimilarity)) {
+    return(list(name = "braycurtis", label = "Bray-Curtis x 100",
+                pairs = NULL))
+  }
+  if (c != 0) {
+    stop(sprintf(paste("%s(): 'c' is a constant of the Bray-Curtis kernel;",
+                       "give c = 0 with dissimilarity = %s"),
+                 caller, describe_dissimilarity(dissimilarity)), call. = FALSE)
+  }
+  if (is.function(dissimilarity)) {
+    name <- if (is.symbol(given)) as.character(given) else "function"
+    raw <- carry_globals(dissimilarity)
+    label <- if (is.symbol(given)) sprintf("%s()", name) else
+      "a dissimilarity function"
+    failed <- "failed on 'x'"
+  } else if (is.character(dissimilarity) && length(dissimilarity) == 1L &&
+             !is.na(dissimilarity) && nzchar(dissimilarity)) {
+    if (!requireNamespace("vegan", quietly = TRUE)) {
+      stop(sprintf(paste("%s(): dissimilarity = \"%s\" needs the vegan",
+                         "package; install it, or use \"braycurtis\""),
+                   caller, dissimilarity), call. = FALSE)
+    }
+    name <- dissimilarity
+    raw <- vegdist_method(dissimilarity)
+    label <- sprintf("%s, vegan::vegdist()", dissimilarity)
+    failed <- sprintf("= \"%s\" failed on 'x'", dissimilarity)
+  } else {
+    stop(sprintf(paste("%s(): 'dissimilarity' must be \"braycurtis\", a",
+                       "method name of vegan::vegdist() or a function,",
+                       "not %s"),
+                 caller, describe_dissimilarity(dissimilarity)), call. = FALSE)
+  }
+  values <- check_pairs(raw, x, failed, caller)
+  list(name = name, label = label, pairs = function_pairs(raw),
+       values = values)
+}
+
+is_braycurtis <- function(value) identical(value, "braycurtis")
+
+describe_dissimilarity <- function(value) {
+  if (is.function(value)) return("a function")
+  if (is.character(value) && length(value) == 1L && !is.na(value)) {
+    return(sprintf("\"%s\"", value))
+  }
+  if (is.null(value)) return("NULL")
+  if (is.atomic(value) && length(value) == 1L) return(format(value))
+  sprintf("%s of length %d", class(value)[1], length(value))
+}
+
+# A vegdist() method as a function of one data matrix. Made here so that
+# the function's environment holds the method's name and nothing else.
+vegdist_method <- function(method) {
+  force(method)
+  function(y) vegan::vegdist(y, method = method)
+}
+
+# A function giving a dist object or square matrix as the engine takes it: its dist object or square
+# matrix turned into the cells below the diagonal, column by column. The
+# full check runs once on the data (check_pairs()); here only what is
+# cheap: the count and NA, for the permuted copies.
+function_pairs <- function(fun) {
+  force(fun)
+  function(y) {
+    n <- nrow(y)
+    # Warnings were shown when the data were checked; a permuted copy's
+    # (an empty sample, say) would repeat for each of thousands of copies.
+    d <- suppressWarnings(fun(y))
+    v <- if (inherits(d, "dist")) {
+      as.vector(d)
+    } else if (is.matrix(d) && nrow(d) == n && ncol(d) == n) {
+      as.double(d[lower.tri(d)])
+    } else {
+      d
+    }
+    if (!is.numeric(v) || length(v) != n * (n - 1) / 2 || anyNA(v)) {
+      stop("'dissimilarity' gave no valid dissimilarities for a permuted ",
+           "copy of the data (a dist object or square matrix without NA)",
+           call. = FALSE)
+    }
+    v
+  }
+}
+
+# A function defined at top level finds its free variables in the global
+# environment, which a worker does not share. Such a function is given an
+# environment of its own that holds those variables (and the functions of
+# attached packages that it calls, which carry their namespaces with them),
+# as future does for the globals of a future's expression.
+carry_globals <- function(fun) {
+  if (!identical(environment(fun), globalenv())) return(fun)
+  found <- globals::globalsOf(fun, envir = globalenv(), mustExist = FALSE,
+                              recursive = TRUE)
+  keep <- vapply(names(found), function(name) {
+    where <- attr(found, "where")[[name]]
+    !is.null(where) && !identical(where, baseenv()) &&
+      !identical(where, .BaseNamespaceEnv) && !identical(where, emptyenv())
+  }, TRUE)
+  found <- found[keep]
+  env <- new.env(parent = globalenv())
+  for (name in names(found)) {
+    value <- found[[name]]
+    # Top-level functions that it calls find their own variables here too.
+    if (is.function(value) && identical(environment(value), globalenv())) {
+      environment(value) <- env
+    }
+    assign(name, value, envir = env)
+  }
+  environment(fun) <- env
+  fun
+}
+
+# Runs the dissimilarity once on the data and refuses, in the user's terms,
+# a result that the test cannot use.
+check_pairs <- function(fun, x, failed, caller) {
+  n <- nrow(x)
+  what <- sprintf("%s(): 'dissimilarity'", caller)
+  raw <- tryCatch(fun(x), error = function(e) {
+    stop(sprintf("%s %s: %s", what, failed, conditionMessage(e)),
+         call. = FALSE)
+  })
+  v <- if (inherits(raw, "dist")) {
+    size <- attr(raw, "Size")
+    if (!identical(as.integer(size), as.integer(n)) ||
+        length(raw) != n * (n - 1) / 2) {
+      stop(sprintf("%s gave a dist object of %s samples for 'x' of %d samples",
+                   what, format(size), n), call. = FALSE)
+    }
+    as.vector(raw)
+  } else if (is.matrix(raw) || is.data.frame(raw)) {
+    if (nrow(raw) != ncol(raw) || nrow(raw) != n) {
+      stop(sprintf("%s gave a %d x %d matrix; it must be %d x %d, one row and column per sample of 'x'",
+                   what, nrow(raw), ncol(raw), n, n), call. = FALSE)
+    }
+    raw <- as.matrix(raw)
+    if (!is.numeric(raw)) {
+      stop(sprintf("%s gave a %s matrix; it must be numeric", what,
+                   typeof(raw)), call. = FALSE)
+    }
+    as.double(raw[lower.tri(raw)])
+  } else {
+    stop(sprintf("%s must give a dist object or a square matrix, not %s",
+                 what, if (is.numeric(raw)) sprintf("a numeric vector of length %d", length(raw))
+                       else class(raw)[1]), call. = FALSE)
+  }
+  bad <- which(is.na(v) | v < 0)
+  if (length(bad)) {
+    pair <- pair_of_cell(bad[1], n)
+    value <- v[bad[1]]
+    stop(sprintf("%s gave %s for samples %s and %s; dissimilarities must be non-negative numbers",
+                 what, if (is.na(value)) format(value) else
+                   sprintf("a negative value (%s)", format(value)),
+                 dim_label(rownames(x), pair[2]),
+                 dim_label(rownames(x), pair[1])), call. = FALSE)
+  }
+  if (any(!is.finite(v))) {
+    pair <- pair_of_cell(which(!is.finite(v))[1], n)
+    stop(sprintf("%s gave Inf for samples %s and %s; dissimilarities must be finite",
+                 what, dim_label(rownames(x), pair[2]),
+                 dim_label(rownames(x), pair[1])), call. = FALSE)
+  }
+  invisible(v)
+}
+
+# The row and column of the k-th cell below the diagonal of an n x n
+# matrix, counting column by column (the order of a dist object).
+pair_of_cell <- function(k, n) {
+  j <- 1L
+  while (k > n - j) {
+    k <- k - (n - j)
+    j <- j + 1L
+  }
+  c(j + k, j)
+}
+
+# The dissimilarities of the samples of `x` as a dist object, for the
+# clustering.
+dissimilarity_dist <- function(d, x, c) {
+  n <- nrow(x)
+  v <- if (is.null(d$pairs)) {
+    braycurtis(x, c)[lower_cells(n)]
+  } else {
+    d$values
+  }
+  structure(v, Size = n, Labels = rownames(x), Diag = FALSE, Upper = FALSE,
+            method = d$name, class = "dist")
+}

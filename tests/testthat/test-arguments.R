@@ -1,0 +1,71 @@
+# Faults in the arguments shared by profileTest() and profileClusters():
+# each refused or warned about, with the same words from both.
+
+test_that("a bad constant or too few null copies get clear messages", {
+  set.seed(3)
+  x <- matrix(rpois(8 * 4, 2) + 1, 8, 4)
+  smallest <- sum(sort(rowSums(x))[1:2])
+  # Each case: the arguments, "error" or "warning", the message after
+  # the function's name.
+  cases <- list(
+    list(list(c = NA), "error", "'c' must be a finite number, not NA"),
+    list(list(c = NaN), "error", "'c' must be a finite number, not NaN"),
+    list(list(c = Inf), "error", "'c' must be a finite number, not Inf"),
+    list(list(c = -Inf), "error", "'c' must be a finite number, not -Inf"),
+    list(list(c = "1"), "error", "'c' must be a single number"),
+    list(list(c = -smallest), "warning",
+         sprintf("'c' = %s makes some Bray-Curtis denominators negative (the smallest is %s); their dissimilarities are negative",
+                 format(-smallest), format(-smallest)))
+  )
+  for (caller in c("profileTest", "profileClusters")) {
+    for (case in cases) {
+      call <- c(list(x, expected = 2, null = 19, progress = FALSE), case[[1]])
+      message <- sprintf("%s(): %s", caller, case[[3]])
+      if (case[[2]] == "error") {
+        expect_error(do.call(caller, call), message, fixed = TRUE)
+      } else {
+        expect_warning(do.call(caller, call), message, fixed = TRUE)
+      }
+    }
+    # A negative c that leaves every denominator positive is fine.
+    expect_silent(do.call(caller, list(x, c = -smallest / 4, expected = 2,
+                                       null = 19, progress = FALSE)))
+  }
+})
+
+test_that("profileClusters() says when no node can split or be tested", {
+  set.seed(4)
+  x <- matrix(rpois(20 * 4, 3), 20, 4)
+  expect_warning(
+    r <- profileClusters(x, expected = 5, null = 9, progress = FALSE),
+    "profileClusters(): with null = 9 no node can split at alpha = 0.05: the smallest p-value is 1/(null + 1) = 0.1; give null >= 19",
+    fixed = TRUE)
+  expect_identical(unname(r$groups), rep(1L, 20))
+  expect_warning(profileClusters(x, expected = 5, null = 9, alpha = 0.09,
+                                 adjust = "none", progress = FALSE),
+                 "with null = 9 no node can split at alpha = 0.09", fixed = TRUE)
+  # At the edge a p-value of 1/(null + 1) can split: no warning.
+  expect_silent(profileClusters(x, expected = 5, null = 19, progress = FALSE))
+  # min.size applies to the root too.
+  expect_warning(
+    r <- profileClusters(x, min.size = 25, expected = 5, null = 19,
+                         progress = FALSE),
+    "profileClusters(): 'x' has 20 samples, fewer than min.size = 25: no node is tested and all samples are one group",
+    fixed = TRUE)
+  expect_identical(nrow(r$nodes), 0L)
+  expect_identical(names(r$nodes),
+                   c("node", "size", "statistic", "p.value", "adjusted", "split"))
+  expect_identical(unname(r$groups), rep(1L, 20))
+  expect_output(print(r), "0 nodes tested")
+  set.seed(1)
+  r <- profileClusters(x, min.size = 20, expected = 5, null = 19,
+                       progress = FALSE)
+  expect_identical(r$nodes$size[1], 20L)
+})
+
+test_that("a vector alpha is refused with one message", {
+  x <- matrix(rpois(6 * 3, 3), 6, 3)
+  e <- tryCatch(profileClusters(x, alpha = c(0.1, 0.2)), error = identity)
+  expect_identical(conditionMessage(e),
+                   "profileClusters(): 'alpha' must be a number between 0 and 1, not numeric of length 2")
+})
