@@ -93,6 +93,37 @@ test_that("a killed worker of the user's plan does not break the next call", {
                "profileClusters\\(\\): worker [0-9] of the current plan")
 })
 
+test_that("a worker of the user's plan killed during a call does not break the next", {
+  skip_if_not(file.exists("/proc/self/stat"))
+  set.seed(2)
+  x <- matrix(rpois(60 * 30, 3), 60, 30)
+  go <- function() {
+    set.seed(4)
+    profileTest(x, expected = 300, null = 300, progress = FALSE)
+  }
+  reference <- go()
+  old <- future::plan(future::multisession, workers = 3)
+  on.exit(future::plan(old), add = TRUE)
+  before <- worker_pids()
+  system(sprintf("sleep 0.2; kill -9 %d", before[3]), wait = FALSE)
+  # The call it dies in ends with an error (or, had it died before the
+  # call began, the call starts the workers again and runs).
+  first <- tryCatch(suppressMessages(go()), error = identity)
+  if (!inherits(first, "error")) {
+    expect_identical(result_numbers(first), result_numbers(reference))
+  }
+  Sys.sleep(0.3)
+  r <- withCallingHandlers(go(), message = function(m) {
+    expect_match(conditionMessage(m), sprintf("(process %d) has ended; starting the plan's workers again",
+                                              before[3]), fixed = TRUE)
+    invokeRestart("muffleMessage")
+  })
+  expect_identical(result_numbers(r), result_numbers(reference))
+  after <- worker_pids()
+  expect_length(after, 3)
+  expect_false(before[3] %in% after)
+})
+
 test_that("a stopped worker of the user's plan stops the call with what to do", {
   skip_if_not(file.exists("/proc/self/stat"))
   old <- future::plan(future::multisession, workers = 2)
@@ -146,4 +177,24 @@ test_that("more workers than cores are capped with a warning naming the cores", 
                                  null = 9, workers = 100, progress = FALSE),
                  "profileClusters(): 'workers' is 100, more than the 2 cores available here; using 2",
                  fixed = TRUE)
+})
+
+test_that("the command caps --workers at the cores available, with a warning", {
+  skip_if_not_installed("vegan")
+  dir <- tempfile("workers")
+  dir.create(dir)
+  old <- setwd(dir)
+  on.exit(setwd(old), add = TRUE)
+  script <- system.file("scripts", "profile-test.R", package = "quorvel")
+  err <- tempfile()
+  # parallelly::availableCores() counts 2 cores under R CMD check's limit.
+  out <- system2(file.path(R.home("bin"), "Rscript"),
+                 c(shQuote(script), "--expected", "9", "--null", "9",
+                   "--workers", "100"),
+                 stdout = TRUE, stderr = err,
+                 env = "_R_CHECK_LIMIT_CORES_=TRUE")
+  expect_null(attr(out, "status"))
+  expect_identical(readLines(err),
+                   "profile-test: warning: 'workers' is 100, more than the 2 cores available here; using 2")
+  expect_true(any(grepl("on 2 workers", out)))
 })
