@@ -164,7 +164,8 @@ ready_workers <- function(found, caller) {
   ended <- which(states %in% "ended")
   interrupted <- !is.null(workers_state$interrupted) &&
     identical(workers_state$interrupted, cluster)
-  workers_state$interrupted <- NULL
+  # Remembered for these workers only, until they are started again.
+  if (!interrupted) workers_state$interrupted <- NULL
   if (!length(ended) && !interrupted) return(found)
   why <- if (length(ended)) {
     sprintf("%s has ended", which_one(ended))
@@ -176,10 +177,13 @@ ready_workers <- function(found, caller) {
                  caller, why), call. = FALSE)
   }
   message(sprintf("%s(): %s; starting the plan's workers again", caller, why))
+  workers_state$interrupted <- NULL
   restart_plan(cluster, states)
   again <- plan_cluster()
-  if (is.null(again)) stop(sprintf("%s(): the workers of the current plan could not be started again; set future::plan() again",
-                                   caller), call. = FALSE)
+  if (is.null(again)) {
+    stop(sprintf("%s(): the workers of the current plan could not be started again; set future::plan() again",
+                 caller), call. = FALSE)
+  }
   again
 }
 

@@ -198,3 +198,25 @@ test_that("the command caps --workers at the cores available, with a warning", {
                    "profile-test: warning: 'workers' is 100, more than the 2 cores available here; using 2")
   expect_true(any(grepl("on 2 workers", out)))
 })
+
+test_that("a cluster of the user's own left by an interrupted call is to be made again", {
+  cl <- parallelly::makeClusterPSOCK(2)
+  on.exit(try(parallel::stopCluster(cl), silent = TRUE), add = TRUE)
+  old <- future::plan(future::cluster, workers = cl)
+  on.exit(future::plan(old), add = TRUE, after = FALSE)
+  got <- tryCatch(with_workers(NULL, "profileClusters", {
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+    Sys.sleep(5)
+  }), interrupt = function(i) "interrupted")
+  expect_identical(got, "interrupted")
+  # Every call says so until the plan changes.
+  for (i in 1:2) {
+    expect_error(small_test(),
+                 "profileTest(): the workers of the current plan may still be waiting on an interrupted call; stop that cluster with parallel::stopCluster(), make a new one and set future::plan() with it again",
+                 fixed = TRUE)
+  }
+  cl2 <- parallelly::makeClusterPSOCK(2)
+  on.exit(parallel::stopCluster(cl2), add = TRUE)
+  future::plan(future::cluster, workers = cl2)
+  expect_silent(small_test())
+})
