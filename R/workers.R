@@ -24,6 +24,7 @@ workers_state <- new.env(parent = emptyenv())
 with_workers <- function(workers, caller, code) {
   if (is.null(workers)) return(on_user_plan(caller, code))
   if (inherits(workers, "cluster")) {
+    ready_workers(list(cluster = workers, own = TRUE, given = TRUE), caller)
     old <- future::plan(future::cluster, workers = workers, .cleanup = FALSE)
     on.exit(future::plan(old, .cleanup = FALSE), add = TRUE)
     return(code)
@@ -153,13 +154,18 @@ ready_workers <- function(found, caller) {
   cluster <- found$cluster
   states <- vapply(cluster, node_state, "")
   pids <- vapply(cluster, node_pid, 0L)
+  given <- isTRUE(found$given)
   which_one <- function(k) {
-    sprintf("worker %d of the current plan (process %d)", k[1], pids[k[1]])
+    sprintf("worker %d of %s (process %d)", k[1],
+            if (given) "the cluster given as 'workers'" else "the current plan",
+            pids[k[1]])
   }
   stopped <- which(states %in% "stopped")
   if (length(stopped)) {
-    stop(sprintf("%s(): %s is stopped (suspended); resume it with 'kill -CONT %d', or end it and set future::plan() again",
-                 caller, which_one(stopped), pids[stopped[1]]), call. = FALSE)
+    stop(sprintf("%s(): %s is stopped (suspended); resume it with 'kill -CONT %d', or end it and %s",
+                 caller, which_one(stopped), pids[stopped[1]],
+                 if (given) "make the cluster again" else "set future::plan() again"),
+         call. = FALSE)
   }
   ended <- which(states %in% "ended")
   interrupted <- !is.null(workers_state$interrupted) &&
@@ -173,8 +179,10 @@ ready_workers <- function(found, caller) {
     "the workers of the current plan may still be waiting on an interrupted call"
   }
   if (found$own) {
-    stop(sprintf("%s(): %s; stop that cluster with parallel::stopCluster(), make a new one and set future::plan() with it again",
-                 caller, why), call. = FALSE)
+    stop(sprintf("%s(): %s; stop that cluster with parallel::stopCluster(), make a new one and %s",
+                 caller, why,
+                 if (given) "pass it as 'workers'" else "set future::plan() with it again"),
+         call. = FALSE)
   }
   message(sprintf("%s(): %s; starting the plan's workers again", caller, why))
   workers_state$interrupted <- NULL

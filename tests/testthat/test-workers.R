@@ -220,3 +220,15 @@ test_that("a cluster of the user's own left by an interrupted call is to be made
   future::plan(future::cluster, workers = cl2)
   expect_silent(small_test())
 })
+
+test_that("a cluster given as workers with a killed worker stops the call with what to do", {
+  skip_if_not(file.exists("/proc/self/stat"))
+  cl <- parallelly::makeClusterPSOCK(2)
+  pids <- unlist(parallel::clusterEvalQ(cl, Sys.getpid()))
+  on.exit(tools::pskill(pids, tools::SIGTERM), add = TRUE)
+  tools::pskill(pids[2], tools::SIGKILL)
+  Sys.sleep(0.3)
+  expect_error(small_test(cl),
+               sprintf("profileTest(): worker 2 of the cluster given as 'workers' (process %d) has ended; stop that cluster with parallel::stopCluster(), make a new one and pass it as 'workers'",
+                       pids[2]), fixed = TRUE)
+})
