@@ -14,6 +14,15 @@ result_numbers <- function(r) {
   r[c("statistic", "p.value", "observed", "expected", "envelope", "null")]
 }
 
+# Ends a cluster whose workers may have been killed: stopCluster() gives up
+# at the first dead worker.
+end_cluster <- function(cl) {
+  for (node in cl) {
+    try(tools::pskill(node$session_info$process$pid, tools::SIGTERM), silent = TRUE)
+    try(close(node$con), silent = TRUE)
+  }
+}
+
 small_test <- function(workers = NULL) {
   set.seed(5)
   x <- matrix(rpois(12 * 6, 3), 12, 6)
@@ -80,10 +89,9 @@ test_that("a killed worker of the user's plan does not break the next call", {
   # A cluster of the user's own cannot be made again here: the message
   # says what to do.
   cl <- parallelly::makeClusterPSOCK(2)
-  on.exit(try(parallel::stopCluster(cl), silent = TRUE), add = TRUE)
+  on.exit(end_cluster(cl), add = TRUE)
   future::plan(future::cluster, workers = cl)
   theirs <- worker_pids()
-  on.exit(tools::pskill(theirs, tools::SIGTERM), add = TRUE)
   tools::pskill(theirs[1], tools::SIGKILL)
   Sys.sleep(0.3)
   expect_error(small_test(),
@@ -225,7 +233,7 @@ test_that("a cluster given as workers with a killed worker stops the call with w
   skip_if_not(file.exists("/proc/self/stat"))
   cl <- parallelly::makeClusterPSOCK(2)
   pids <- unlist(parallel::clusterEvalQ(cl, Sys.getpid()))
-  on.exit(tools::pskill(pids, tools::SIGTERM), add = TRUE)
+  on.exit(end_cluster(cl), add = TRUE)
   tools::pskill(pids[2], tools::SIGKILL)
   Sys.sleep(0.3)
   expect_error(small_test(cl),
