@@ -1,0 +1,242 @@
+# The plans the blocks run on: the user's plan and its worker processes
+# are left as they were, dead, stopped and interrupted workers of that plan
+# are dealt with before work goes out, and more workers than cores are
+# capped.
+
+skip_on_os("windows")
+
+worker_pids <- function() {
+  fs <- lapply(1:12, function(i) future::future(Sys.getpid()))
+  sort(unique(unlist(future::value(fs))))
+}
+
+result_numbers <- function(r) {
+  r[c("statistic", "p.value", "observed", "expected", "envelope", "null")]
+}
+
+# Ends a cluster whose workers may have been killed: stopCluster() gives up
+# at the first dead worker.
+end_cluster <- function(cl) {
+  for (node in cl) {
+    try(tools::pskill(node$session_info$process$pid, tools::SIGTERM), silent = TRUE)
+    try(close(node$con), silent = TRUE)
+  }
+}
+
+small_test <- function(workers = NULL) {
+  set.seed(5)
+  x <- matrix(rpois(12 * 6, 3), 12, 6)
+  set.seed(31)
+  profileTest(x, expected = 20, null = 19, workers = workers,
+              progress = FALSE)
+}
+
+test_that("a call with workers = N leaves the user's workers running, the same processes", {
+  reference <- small_test()
+  old <- future::plan(future::multisession, workers = 3)
+  on.exit(future::plan(old), add = TRUE)
+  mine <- future::plan()
+  before <- worker_pids()
+  expect_length(before, 3)
+  for (w in list(2, 1, NULL)) {
+    r <- small_test(w)
+    expect_identical(result_numbers(r), result_numbers(reference))
+    expect_identical(worker_pids(), before)
+    expect_identical(future::plan(), mine)
+  }
+  # A cluster passed in is used and the user's workers are left alone too.
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  expect_identical(result_numbers(small_test(cl)), result_numbers(reference))
+  expect_identical(worker_pids(), before)
+})
+
+test_that("workers started for a call run in process groups of their own", {
+  skip_if(!nzchar(Sys.which("setsid")), "no setsid here")
+  cl <- start_workers(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  groups <- unlist(parallel::clusterEvalQ(cl, {
+    as.integer(strsplit(sub("^.*\\) ", "", readLines("/proc/self/stat")),
+                        " ")[[1]][3])
+  }))
+  pids <- unlist(parallel::clusterEvalQ(cl, Sys.getpid()))
+  mine <- as.integer(strsplit(sub("^.*\\) ", "", readLines("/proc/self/stat")),
+                              " ")[[1]][3])
+  # Each worker leads its own process group, apart from this session's.
+  expect_identical(groups, pids)
+  expect_false(mine %in% groups)
+})
+
+test_that("a killed worker of the user's plan does not break the next call", {
+  skip_if_not(file.exists("/proc/self/stat"))
+  reference <- small_test()
+  old <- future::plan(future::multisession, workers = 3)
+  on.exit(future::plan(old), add = TRUE)
+  before <- worker_pids()
+  tools::pskill(before[2], tools::SIGKILL)
+  Sys.sleep(0.3)
+  expect_message(r <- small_test(),
+                 sprintf("profileTest\\(\\): worker [0-9] of the current plan \\(process %d\\) has ended; starting the plan's workers again",
+                         before[2]))
+  expect_identical(result_numbers(r), result_numbers(reference))
+  after <- worker_pids()
+  expect_length(after, 3)
+  expect_length(intersect(after, before), 0)
+  # The next call runs without a word.
+  expect_silent(r <- small_test())
+  expect_identical(worker_pids(), after)
+
+  # A cluster of the user's own cannot be made again here: the message
+  # says what to do.
+  cl <- parallelly::makeClusterPSOCK(2)
+  on.exit(end_cluster(cl), add = TRUE)
+  future::plan(future::cluster, workers = cl)
+  theirs <- worker_pids()
+  tools::pskill(theirs[1], tools::SIGKILL)
+  Sys.sleep(0.3)
+  expect_error(small_test(),
+               "profileTest\\(\\): worker [0-9] of the current plan \\(process [0-9]+\\) has ended; stop that cluster with parallel::stopCluster\\(\\), make a new one and set future::plan\\(\\) with it again")
+  expect_error(profileClusters(matrix(rpois(40, 3), 8, 5), expected = 9,
+                               null = 9, progress = FALSE),
+               "profileClusters\\(\\): worker [0-9] of the current plan")
+})
+
+test_that("a worker of the user's plan killed during a call does not break the next", {
+  skip_if_not(file.exists("/proc/self/stat"))
+  set.seed(2)
+  x <- matrix(rpois(60 * 30, 3), 60, 30)
+  go <- function() {
+    set.seed(4)
+    profileTest(x, expected = 300, null = 300, progress = FALSE)
+  }
+  reference <- go()
+  old <- future::plan(future::multisession, workers = 3)
+  on.exit(future::plan(old), add = TRUE)
+  before <- worker_pids()
+  system(sprintf("sleep 0.2; kill -9 %d", before[3]), wait = FALSE)
+  # The call it dies in ends with an error (or, had it died before the
+  # call began, the call starts the workers again and runs).
+  first <- tryCatch(suppressMessages(go()), error = identity)
+  if (!inherits(first, "error")) {
+    expect_identical(result_numbers(first), result_numbers(reference))
+  }
+  Sys.sleep(0.3)
+  r <- withCallingHandlers(go(), message = function(m) {
+    expect_match(conditionMessage(m), sprintf("(process %d) has ended; starting the plan's workers again",
+                                              before[3]), fixed = TRUE)
+    invokeRestart("muffleMessage")
+  })
+  expect_identical(result_numbers(r), result_numbers(reference))
+  after <- worker_pids()
+  expect_length(after, 3)
+  expect_false(before[3] %in% after)
+})
+
+test_that("a stopped worker of the user's plan stops the call with what to do", {
+  skip_if_not(file.exists("/proc/self/stat"))
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  pids <- worker_pids()
+  tools::pskill(pids[1], tools::SIGSTOP)
+  on.exit(tools::pskill(pids[1], tools::SIGCONT), add = TRUE, after = FALSE)
+  Sys.sleep(0.3)
+  e <- tryCatch(small_test(), error = identity)
+  expect_match(conditionMessage(e), "^profileTest\\(\\): worker [0-9] of the current plan ")
+  expect_match(conditionMessage(e),
+               sprintf("(process %d) is stopped (suspended); resume it with 'kill -CONT %d', or end it and set future::plan() again",
+                       pids[1], pids[1]), fixed = TRUE)
+  tools::pskill(pids[1], tools::SIGCONT)
+  Sys.sleep(0.3)
+  expect_silent(small_test())
+  expect_identical(worker_pids(), pids)
+})
+
+test_that("a call interrupted on the user's plan has its workers started again by the next", {
+  reference <- small_test()
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  before <- worker_pids()
+  # An interrupt (Ctrl-C) while the call runs on the user's workers.
+  got <- tryCatch(with_workers(NULL, "profileTest", {
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+    Sys.sleep(5)
+    "not interrupted"
+  }), interrupt = function(i) "interrupted")
+  expect_identical(got, "interrupted")
+  expect_message(r <- small_test(),
+                 "profileTest(): the workers of the current plan may still be waiting on an interrupted call; starting the plan's workers again",
+                 fixed = TRUE)
+  expect_identical(result_numbers(r), result_numbers(reference))
+  after <- worker_pids()
+  expect_length(intersect(after, before), 0)
+  expect_silent(small_test())
+})
+
+test_that("more workers than cores are capped with a warning naming the cores", {
+  withr_cores <- options(parallelly.availableCores.custom = function() 2L)
+  on.exit(options(withr_cores), add = TRUE)
+  reference <- small_test()
+  expect_warning(r <- small_test(3),
+                 "profileTest(): 'workers' is 3, more than the 2 cores available here; using 2",
+                 fixed = TRUE)
+  expect_identical(r$workers, 2L)
+  expect_identical(result_numbers(r), result_numbers(reference))
+  expect_warning(profileClusters(matrix(rpois(40, 3), 8, 5), expected = 9,
+                                 null = 9, workers = 100, progress = FALSE),
+                 "profileClusters(): 'workers' is 100, more than the 2 cores available here; using 2",
+                 fixed = TRUE)
+})
+
+test_that("the command caps --workers at the cores available, with a warning", {
+  skip_if_not_installed("vegan")
+  dir <- tempfile("workers")
+  dir.create(dir)
+  old <- setwd(dir)
+  on.exit(setwd(old), add = TRUE)
+  script <- system.file("scripts", "profile-test.R", package = "quorvel")
+  err <- tempfile()
+  # parallelly::availableCores() counts 2 cores under R CMD check's limit.
+  out <- system2(file.path(R.home("bin"), "Rscript"),
+                 c(shQuote(script), "--expected", "9", "--null", "9",
+                   "--workers", "100"),
+                 stdout = TRUE, stderr = err,
+                 env = "_R_CHECK_LIMIT_CORES_=TRUE")
+  expect_null(attr(out, "status"))
+  expect_identical(readLines(err),
+                   "profile-test: warning: 'workers' is 100, more than the 2 cores available here; using 2")
+  expect_true(any(grepl("on 2 workers", out)))
+})
+
+test_that("a cluster of the user's own left by an interrupted call is to be made again", {
+  cl <- parallelly::makeClusterPSOCK(2)
+  on.exit(try(parallel::stopCluster(cl), silent = TRUE), add = TRUE)
+  old <- future::plan(future::cluster, workers = cl)
+  on.exit(future::plan(old), add = TRUE, after = FALSE)
+  got <- tryCatch(with_workers(NULL, "profileClusters", {
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+    Sys.sleep(5)
+  }), interrupt = function(i) "interrupted")
+  expect_identical(got, "interrupted")
+  # Every call says so until the plan changes.
+  for (i in 1:2) {
+    expect_error(small_test(),
+                 "profileTest(): the workers of the current plan may still be waiting on an interrupted call; stop that cluster with parallel::stopCluster(), make a new one and set future::plan() with it again",
+                 fixed = TRUE)
+  }
+  cl2 <- parallelly::makeClusterPSOCK(2)
+  on.exit(parallel::stopCluster(cl2), add = TRUE)
+  future::plan(future::cluster, workers = cl2)
+  expect_silent(small_test())
+})
+
+test_that("a cluster given as workers with a killed worker stops the call with what to do", {
+  skip_if_not(file.exists("/proc/self/stat"))
+  cl <- parallelly::makeClusterPSOCK(2)
+  pids <- unlist(parallel::clusterEvalQ(cl, Sys.getpid()))
+  on.exit(end_cluster(cl), add = TRUE)
+  tools::pskill(pids[2], tools::SIGKILL)
+  Sys.sleep(0.3)
+  expect_error(small_test(cl),
+               sprintf("profileTest(): worker 2 of the cluster given as 'workers' (process %d) has ended; stop that cluster with parallel::stopCluster(), make a new one and pass it as 'workers'",
+                       pids[2]), fixed = TRUE)
+})
