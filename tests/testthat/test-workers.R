@@ -97,7 +97,7 @@ test_that("a killed worker of the user's plan does not break the next call", {
   expect_error(small_test(),
                "profileTest\\(\\): worker [0-9] of the current plan \\(process [0-9]+\\) has ended; stop that cluster with parallel::stopCluster\\(\\), make a new one and set future::plan\\(\\) with it again")
   expect_error(profileClusters(matrix(rpois(40, 3), 8, 5), expected = 9,
-                               null = 9, progress = FALSE),
+                               null = 19, progress = FALSE),
                "profileClusters\\(\\): worker [0-9] of the current plan")
 })
 
@@ -182,12 +182,12 @@ test_that("more workers than cores are capped with a warning naming the cores", 
   expect_identical(r$workers, 2L)
   expect_identical(result_numbers(r), result_numbers(reference))
   expect_warning(profileClusters(matrix(rpois(40, 3), 8, 5), expected = 9,
-                                 null = 9, workers = 100, progress = FALSE),
+                                 null = 19, workers = 100, progress = FALSE),
                  "profileClusters(): 'workers' is 100, more than the 2 cores available here; using 2",
                  fixed = TRUE)
 })
 
-test_that("the command caps --workers at the cores available, with a warning", {
+test_that("the command refuses more --workers than the cores available, before any work", {
   skip_if_not_installed("vegan")
   dir <- tempfile("workers")
   dir.create(dir)
@@ -196,15 +196,14 @@ test_that("the command caps --workers at the cores available, with a warning", {
   script <- system.file("scripts", "profile-test.R", package = "quorvel")
   err <- tempfile()
   # parallelly::availableCores() counts 2 cores under R CMD check's limit.
-  out <- system2(file.path(R.home("bin"), "Rscript"),
-                 c(shQuote(script), "--expected", "9", "--null", "9",
-                   "--workers", "100"),
-                 stdout = TRUE, stderr = err,
-                 env = "_R_CHECK_LIMIT_CORES_=TRUE")
-  expect_null(attr(out, "status"))
+  out <- suppressWarnings(system2(
+    file.path(R.home("bin"), "Rscript"),
+    c(shQuote(script), "--expected", "9", "--null", "9", "--workers", "100"),
+    stdout = TRUE, stderr = err, env = "_R_CHECK_LIMIT_CORES_=TRUE"))
+  expect_identical(attr(out, "status"), 2L)
   expect_identical(readLines(err),
-                   "profile-test: warning: 'workers' is 100, more than the 2 cores available here; using 2")
-  expect_true(any(grepl("on 2 workers", out)))
+                   "profile-test: --workers must be at most 2, the number of cores this machine has, not 100")
+  expect_length(list.files(dir), 0)
 })
 
 test_that("a cluster of the user's own left by an interrupted call is to be made again", {
