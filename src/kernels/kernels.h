@@ -1,7 +1,8 @@
 // Pointer kernels behind the .Call entry points. They take plain arrays and
 // 64-bit counts and call nothing in R except R's random number generator
-// (the permutation) and, now and then in long loops, R_CheckUserInterrupt. The entry points in the same folder read, check,
-// allocate and protect, then call these.
+// (the permutation) and, now and then in long loops, R_CheckUserInterrupt
+// (interrupt.h). The entry points in the same folder read, check, allocate
+// and protect, then call these.
 #ifndef QUORVEL_KERNELS_KERNELS_H
 #define QUORVEL_KERNELS_KERNELS_H
 
@@ -17,8 +18,11 @@ void braycurtis_matrix(const double *x, std::ptrdiff_t n, std::ptrdiff_t m,
                        double c, double *out);
 
 // Permutes each column of the column-major n x m matrix x independently into
-// out, drawing from R's generator. pool is scratch space for n doubles.
-void permute_columns(const double *x, int n, int m, double *out, double *pool);
+// out, drawing from R's generator through shuffle, one column after the
+// other. pool is scratch space for n doubles. n and m are at most INT_MAX,
+// as R's extents are: shuffle takes 32-bit counts.
+void permute_columns(const double *x, std::ptrdiff_t n, std::ptrdiff_t m,
+                     double *out, double *pool);
 
 // Adds the values of one profile array (its elements 0, 2, ..., 2L - 2) into
 // sum[0 .. L-1].

@@ -2,6 +2,7 @@
 
 #include "binding/entry.h"
 #include "exports.h"
+#include "interrupt.h"
 #include "kernels.h"
 
 namespace {
@@ -38,22 +39,19 @@ QUORVEL_EXPORT void shuffle(int n, double *result, double *pool, int column) {
 
 namespace quorvel {
 
-void permute_columns(const double *x, int n, int m, double *out,
-                     double *pool) {
+void permute_columns(const double *x, std::ptrdiff_t n, std::ptrdiff_t m,
+                     double *out, double *pool) {
     // Look at R's interrupt flag after every 2^16 draws or so (a
-    // millisecond or two), between columns. An interrupt leaves by longjmp;
-    // the pool comes from R_alloc and is released with the call.
-    constexpr std::ptrdiff_t kInterruptStride = std::ptrdiff_t(1) << 16;
-    std::ptrdiff_t drawn = 0;
-    for (int v = 0; v < m; ++v) {
-        drawn += n;
-        if (drawn >= kInterruptStride) {
-            drawn = 0;
-            R_CheckUserInterrupt();
-        }
-        std::memcpy(pool, x + static_cast<std::ptrdiff_t>(n) * v,
+    // millisecond or two), between columns. The pool comes from R_alloc
+    // and is released with the call, an interrupt included.
+    InterruptThrottle throttle(std::ptrdiff_t(1) << 16);
+    for (std::ptrdiff_t v = 0; v < m; ++v) {
+        throttle.add(n);
+        std::memcpy(pool, x + n * v,
                     static_cast<std::size_t>(n) * sizeof(double));
-        shuffle(n, out, pool, v);
+        // shuffle takes the 32-bit counts of its contract; n and the column
+        // number are R extents, so they fit.
+        shuffle(static_cast<int>(n), out, pool, static_cast<int>(v));
     }
 }
 
