@@ -33,6 +33,24 @@ check_community <- function(x, caller) {
                  dim_label(colnames(x), where[2]), format(value)),
          call. = FALSE)
   }
+  # Every Bray-Curtis sum over a pair of samples is at most 2 x the largest
+  # value x the number of variables; past the largest double it becomes
+  # Inf and the dissimilarities NaN.
+  top <- max(abs(x))
+  if (top > .Machine$double.xmax / (2 * ncol(x))) {
+    where <- which(abs(x) == top, arr.ind = TRUE)
+    where <- where[order(where[, 1], where[, 2])[1], ]
+    value <- format(x[where[1], where[2]], digits = 7)
+    stop(sprintf(paste("%s(): 'x' must hold values whose sums stay finite,",
+                       "but sample %s, variable %s is %s, and 2 x %s x %d",
+                       "variable%s passes the largest double, %s"),
+                 caller, dim_label(rownames(x), where[1]),
+                 dim_label(colnames(x), where[2]), value,
+                 format(top, digits = 7), ncol(x),
+                 if (ncol(x) == 1) "" else "s",
+                 format(.Machine$double.xmax, digits = 7)),
+         call. = FALSE)
+  }
   if (any(x < 0)) {
     warning(sprintf(paste("%s(): 'x' has negative values;",
                           "Bray-Curtis dissimilarities may be meaningless"),

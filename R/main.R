@@ -39,6 +39,8 @@ main_options <- function() {
     main_option("plot", "FILE",
                 "where to write the plot; its extension gives the format: .png, .pdf or .svg",
                 "profile-test.png", parse_main_plot),
+    main_flag("no-sample-names",
+              "the data file has no sample-name column: every field of a row is a number, the header names the variables, and the samples are numbered 1 to n"),
     main_flag("groups",
               "also find which samples belong together: profile tests down a hierarchical clustering of the samples; prints each sample's group and the tested nodes, and writes the dendrogram beside the plot, as FILE-groups with the plot's extension")
   )
@@ -105,7 +107,8 @@ profile_test_main <- function(args = commandArgs(trailingOnly = TRUE)) {
     }
     invokeRestart("muffleWarning")
   }
-  data <- tryCatch(withCallingHandlers(read_main_data(options$csv),
+  data <- tryCatch(withCallingHandlers(read_main_data(options$csv,
+                                                      sample.names = !options[["no-sample-names"]]),
                                        warning = warn),
                    error = function(e) e)
   if (inherits(data, "error")) return(fail(conditionMessage(data)))
@@ -179,7 +182,7 @@ parse_main_args <- function(args) {
       i <- i + 1
       next
     }
-    parts <- regmatches(arg, regexec("^--([a-z]+)(=(.*))?$", arg))[[1]]
+    parts <- regmatches(arg, regexec("^--([a-z][a-z-]*)(=(.*))?$", arg))[[1]]
     if (length(parts) && parts[2] == "help") stop("--help takes no value")
     if (!length(parts) || !parts[2] %in% names(table)) {
       stop(sprintf("unknown argument '%s'; see --help", arg))
