@@ -60,11 +60,19 @@ read_samples_file <- function(file, sample.names = TRUE) {
   # Control bytes (NUL and the like) are not text. They are reported with
   # their line and field once the separator is known; until then each one
   # stands in as '?', so that the line splits into its true fields.
-  control <- which((bytes < 32L & !bytes %in% c(9L, 10L, 13L)) | bytes == 127L)
+  control <- which(bytes < 32L)
+  control <- sort(c(control[!bytes[control] %in% c(9L, 10L, 13L)],
+                    which(bytes == 127L)))
   clean <- text$bytes
   if (length(control)) clean[control] <- as.raw(0x3f)
-  lines <- strsplit(rawToChar(clean), "\r\n|\r|\n", perl = TRUE,
-                    useBytes = TRUE)[[1]]
+  # Lines end in LF, CRLF or CR, as readLines() takes them.
+  cr <- which(bytes == 13L)
+  if (length(cr)) {
+    crlf <- cr[c(bytes[-1], -1L)[cr] == 10L]
+    clean[setdiff(cr, crlf)] <- as.raw(10L)
+    if (length(crlf)) clean <- clean[-crlf]
+  }
+  lines <- strsplit(rawToChar(clean), "\n", fixed = TRUE, useBytes = TRUE)[[1]]
   line_no <- which(grepl("[^ \t]", lines, useBytes = TRUE))
   lines <- lines[line_no]
   if (!length(lines) && !length(control)) stop(sprintf("%s is empty", file))
@@ -75,16 +83,16 @@ read_samples_file <- function(file, sample.names = TRUE) {
   # A comma, semicolon or tab that splits the header is taken over spaces,
   # even when its rows disagree: a ragged comma file is reported as one,
   # not read as two fields per line split at its spaces.
-  # Without sample names a file of one variable fits every separator:
-  # one that splits the lines is taken first.
-  split <- vapply(fields, function(f) length(f) > 1 && isTRUE(f[2] >= 2), TRUE)
+  # Without sample names a file of one variable fits every separator: it
+  # is read so only when no separator splits any of its lines.
+  split <- vapply(fields, function(f) any(f >= 2, na.rm = TRUE), TRUE)
   choose <- function(fits) {
     choice <- which(fits[1:3])[1]
     if (is.na(choice) && fits[4] && !any(header[1:3] >= 2, na.rm = TRUE)) choice <- 4
     choice
   }
   choice <- choose(fits & split)
-  if (is.na(choice)) choice <- choose(fits)
+  if (is.na(choice) && !any(split)) choice <- choose(fits)
   if (length(control)) {
     refuse_control(file, text$bytes, control[1], bytes[control[1]],
                    if (is.na(choice)) NULL else data_separators[choice])
@@ -192,7 +200,9 @@ read_text_bytes <- function(file) {
   if (is.null(encoding)) encoding <- guess_utf16(bytes)
   if (!is.null(encoding)) {
     converted <- iconv(list(bytes), from = encoding, to = "UTF-8", toRaw = TRUE)[[1]]
-    if (is.null(converted)) {
+    # Where the bytes are not valid in their encoding, iconv() gives NULL
+    # or (R 4.2) the bytes unchanged, which no valid text converts to.
+    if (is.null(converted) || (length(bytes) && identical(converted, bytes))) {
       stop(sprintf("%s: reads as %s text but is not valid %s; save it as UTF-8 text",
                    file, encoding, encoding))
     }
