@@ -124,11 +124,12 @@ read_samples_file <- function(file, sample.names = TRUE) {
 
   dec <- "."
   if (sep != ",") {
-    comma <- grepl("^[-+]?([0-9]+,[0-9]*|,[0-9]+)([eE][-+]?[0-9]+)?$", cells)
+    comma <- grepl("^[-+]?([0-9]+,[0-9]*|,[0-9]+)([eE][-+]?[0-9]+)?$", cells,
+                   useBytes = TRUE)
     if (any(comma)) dec <- ","
   }
   if (dec == ",") {
-    dot <- first_in_reading_order(matrix(grepl(".", cells, fixed = TRUE),
+    dot <- first_in_reading_order(matrix(grepl(".", cells, fixed = TRUE, useBytes = TRUE),
                                          nrow(cells)))
     if (!is.null(dot)) {
       stop(sprintf("%s: line %d: the cell for sample '%s', variable '%s' is '%s', but the file's decimal mark is ','",
@@ -157,7 +158,8 @@ read_samples_file <- function(file, sample.names = TRUE) {
                  file, if (length(repeated) == 1) "" else "s",
                  quoted_list(repeated), if (length(repeated) == 1) "s" else "",
                  sprintf("'%s'", repeated[1]),
-                 paste(rows[utils::head(at, 3)], collapse = ", "),
+                 paste(c(rows[utils::head(at, 3)], if (length(at) > 3) "..."),
+                       collapse = ", "),
                  no_names_hint, nrow(x)))
   }
   twice <- unique(variables[duplicated(variables)])
@@ -221,11 +223,21 @@ guess_utf16 <- function(bytes) {
   NULL
 }
 
+# The fields of each line, NA for a line whose quote runs on into the
+# next. A quote still open at the end of the file is an error of
+# count.fields(): every line is then NA, and attribute "unclosed" holds
+# the line where the quote opened.
 count_line_fields <- function(sep, lines) {
   con <- textConnection(lines)
   on.exit(close(con))
-  utils::count.fields(con, sep = sep, quote = "\"", comment.char = "",
-                      blank.lines.skip = FALSE)
+  tryCatch(utils::count.fields(con, sep = sep, quote = "\"", comment.char = "",
+                               blank.lines.skip = FALSE),
+           error = function(e) {
+             at <- regmatches(conditionMessage(e),
+                              regexpr("[0-9]+", conditionMessage(e)))
+             structure(rep(NA_integer_, length(lines)),
+                       unclosed = if (length(at)) as.integer(at) else 1L)
+           })
 }
 
 # Every row splits into the same number of fields, the header into as
@@ -304,11 +316,11 @@ check_no_corner <- function(file, lines, rows, sep, h, samples, cells) {
     stop(sprintf("%s: line %d has %d fields separated by %s but the header has %d, and its first field '%s' is a number, not a sample name; give the header a first cell above the sample names",
                  file, rows[k], h + 1, separator_name(sep), h, samples[k]))
   }
-  if (sep == "," && m >= 2 && !any(grepl(".", cells, fixed = TRUE))) {
+  if (sep == "," && m >= 2 && !any(grepl(".", cells, fixed = TRUE, useBytes = TRUE))) {
     # Could each row be read as many fields as the header, two of its
     # numbers being one number with a decimal comma?
-    whole <- matrix(grepl("^[-+]?[0-9]+$", cells), nrow(cells))
-    fraction <- matrix(grepl("^[0-9]+$", cells), nrow(cells))
+    whole <- matrix(grepl("^[-+]?[0-9]+$", cells, useBytes = TRUE), nrow(cells))
+    fraction <- matrix(grepl("^[0-9]+$", cells, useBytes = TRUE), nrow(cells))
     pair <- whole[, -m, drop = FALSE] & fraction[, -1, drop = FALSE]
     if (all(rowSums(pair) > 0)) {
       j <- which(pair[1, ])[1]
@@ -324,8 +336,10 @@ check_no_corner <- function(file, lines, rows, sep, h, samples, cells) {
 refuse_layout <- function(file, lines, line_no, fields, sample.names = TRUE) {
   header <- vapply(fields, function(f) f[1], 0L)
   if (anyNA(header) && max(header, 0L, na.rm = TRUE) < 2) {
+    f <- fields[[which(is.na(header))[1]]]
+    at <- attr(f, "unclosed")
     stop(sprintf("%s: line %d has a quote (\") that is not closed", file,
-                 line_no[1]))
+                 line_no[min(if (is.null(at)) 1L else at, length(line_no))]))
   }
   header[is.na(header)] <- 0L
   best <- which(header == max(header))[1]
@@ -333,7 +347,9 @@ refuse_layout <- function(file, lines, line_no, fields, sample.names = TRUE) {
   h <- f[1]
   rows <- f[-1]
   if (h < 2 && sample.names) {
-    others <- strsplit(gsub("[[:alnum:][:space:]\"._-]", "", lines[1]), "")[[1]]
+    others <- strsplit(gsub("[[:alnum:][:space:]\"._-]", "", lines[1],
+                            useBytes = TRUE), "", useBytes = TRUE)[[1]]
+    others <- others[grepl("^[[:punct:]]$", others, useBytes = TRUE)]
     found <- if (length(others)) {
       sprintf(" ('%s' is not read as a separator)",
               names(sort(table(others), decreasing = TRUE))[1])

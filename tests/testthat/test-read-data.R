@@ -63,6 +63,10 @@ test_that("hostile files are refused with the line and what is wrong there", {
          "line 2 has 4 fields separated by ',' but the header has 3; is ',' also the decimal mark ('1,5')?"),
     list(c("a,b", "x,1.5,2", "3,0,4.25", "z,3,0"),
          "line 3 has 3 fields separated by ',' but the header has 2, and its first field '3' is a number, not a sample name"),
+    list(c("s,a,b", "\"x,1,2", "y,3,4", "z,5,6"),
+         "line 2 has a quote (\") that is not closed"),
+    list(c("s|a|\xe9", "x|1|2", "y|3|4", "z|5|6"),
+         "no comma, semicolon, tab or space separates the fields of its header ('|' is not read as a separator)"),
     # Repeated sample names: the first column may be data.
     list(c("s,a,b", "x,1,2", "y,3,4", "x,5,6", "y,1,1"),
          "sample names 'x', 'y' appear more than once ('x' at lines 2, 4); if the first column holds data rather than sample names, read the file with --no-sample-names (in R, read_main_data(file, sample.names = FALSE)), which numbers the samples 1 to 4"),
@@ -103,7 +107,7 @@ test_that("a file without sample names is read with sample.names = FALSE", {
   utils::data("dune", package = "vegan", envir = env)
   file <- data_file(dune_lines(row.names = FALSE))
   expect_error(read_file(file),
-               "sample names '0', '2' appear more than once ('0' at lines 4, 5, 9)", fixed = TRUE)
+               "sample names '0', '2' appear more than once ('0' at lines 4, 5, 9, ...)", fixed = TRUE)
   got <- quorvel:::read_main_data(file, sample.names = FALSE)
   want <- as.matrix(env$dune) + 0
   rownames(want) <- as.character(1:20)
