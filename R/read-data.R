@@ -60,24 +60,27 @@ read_samples_file <- function(file, sample.names = TRUE) {
   # Control bytes (NUL and the like) are not text. They are reported with
   # their line and field once the separator is known; until then each one
   # stands in as '?', so that the line splits into its true fields.
-  control <- which(bytes < 32L)
-  control <- sort(c(control[!bytes[control] %in% c(9L, 10L, 13L)],
-                    which(bytes == 127L)))
+  # Which byte values occur, in one pass: control bytes are searched for
+  # only when there are some.
+  occurs <- tabulate(bytes + 1L, 256L) > 0
+  codes <- c(0:8, 11:12, 14:31, 127)
+  control <- if (any(occurs[codes + 1L])) which(bytes %in% codes) else integer(0)
   clean <- text$bytes
   if (length(control)) clean[control] <- as.raw(0x3f)
   # Lines end in LF, CRLF or CR, as readLines() takes them.
-  cr <- which(bytes == 13L)
-  if (length(cr)) {
-    crlf <- cr[c(bytes[-1], -1L)[cr] == 10L]
-    clean[setdiff(cr, crlf)] <- as.raw(10L)
-    if (length(crlf)) clean <- clean[-crlf]
-  }
-  lines <- strsplit(rawToChar(clean), "\n", fixed = TRUE, useBytes = TRUE)[[1]]
+  con <- rawConnection(clean)
+  lines <- readLines(con, warn = FALSE)
+  close(con)
   line_no <- which(grepl("[^ \t]", lines, useBytes = TRUE))
   lines <- lines[line_no]
   if (!length(lines) && !length(control)) stop(sprintf("%s is empty", file))
 
-  fields <- lapply(data_separators, count_line_fields, lines = lines)
+  # A separator found nowhere in the file leaves every line one field,
+  # and needs no counting.
+  found <- c(occurs[c(9L, 59L, 44L) + 1L], TRUE)
+  fields <- unname(Map(function(sep, found) {
+    if (found) count_line_fields(sep, lines) else rep(1L, length(lines))
+  }, data_separators, found))
   fits <- vapply(fields, fits_layout, TRUE, sample.names = sample.names)
   header <- vapply(fields, function(f) if (length(f)) f[1] else NA_integer_, 0L)
   # A comma, semicolon or tab that splits the header is taken over spaces,
@@ -258,6 +261,7 @@ scan_fields <- function(lines, sep) {
 # The row and column of the first TRUE cell, row by row (the order in
 # which the file is read), or NULL.
 first_in_reading_order <- function(flags) {
+  if (!any(flags)) return(NULL)
   row <- which(rowSums(flags) > 0)[1]
   if (is.na(row)) return(NULL)
   c(row, which(flags[row, ])[1])
