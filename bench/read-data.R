@@ -2,7 +2,7 @@
 # utils::read.csv() and data.table::fread() reading the same file in the
 # same run (both only parse: they check nothing the reader checks), and
 # against the reader it replaced (given as a file of R code, e.g. taken
-# from git: git show 7b65640^^:R/read-data.R > /tmp/before.R).
+# from git: git show e8eabb1:R/read-data.R > /tmp/before.R).
 #
 #   Rscript bench/read-data.R [BEFORE.R]     (from the repository root)
 #
