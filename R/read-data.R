@@ -147,9 +147,12 @@ read_samples_file <- function(file, sample.names = TRUE) {
   if (!is.null(bad)) {
     original <- if (dec == ",") chartr(".", ",", cells[bad[1], bad[2]]) else
       cells[bad[1], bad[2]]
-    stop(sprintf("%s: line %d: the cell for sample '%s', variable '%s' is not a %snumber: '%s'",
+    # Read without sample names, a first column of names only is one.
+    names_first <- !sample.names && bad[2] == 1 && all(is.na(x[, 1]))
+    stop(sprintf("%s: line %d: the cell for sample '%s', variable '%s' is not a %snumber: '%s'%s",
                  file, rows[bad[1]], samples[bad[1]], variables[bad[2]],
-                 if (is.na(x[bad[1], bad[2]])) "" else "finite ", original))
+                 if (is.na(x[bad[1], bad[2]])) "" else "finite ", original,
+                 if (names_first) "; its first column looks like sample names, which are read without --no-sample-names (sample.names = FALSE)" else ""))
   }
   if (nrow(x) < 3) {
     stop(sprintf("%s: needs at least 3 samples, has %d", file, nrow(x)))

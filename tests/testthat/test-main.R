@@ -216,7 +216,7 @@ test_that("repeated sample names are refused, saying how to read a file without 
   expect_identical(r$out, character(0))
   r <- run_main_here(c("--csv", write_csv(c("a,b,c", lines[-1])), "--no-sample-names", small))
   expect_identical(r$status, 2L)
-  expect_match(r$err, "line 2: the cell for sample '1', variable 'a' is not a number: 'x'$")
+  expect_match(r$err, "line 2: the cell for sample '1', variable 'a' is not a number: 'x'; its first column looks like sample names, which are read without --no-sample-names", fixed = TRUE)
 })
 
 test_that("files as spreadsheets and R export them are read alike", {

@@ -128,7 +128,9 @@ test_that("a file without sample names is read with sample.names = FALSE", {
                          sample.names = FALSE),
                "line 2 has 3 fields separated by ',' but the header has 2", fixed = TRUE)
   expect_error(read_file(data_file(c("a,b", "1,2", "x,4", "3,1")), sample.names = FALSE),
-               "line 3: the cell for sample '2', variable 'a' is not a number: 'x'",
+               "line 3: the cell for sample '2', variable 'a' is not a number: 'x'$")
+  expect_error(read_file(data_file(c("s,a,b", "x,1,2", "y,3,4", "z,5,6")), sample.names = FALSE),
+               "line 2: the cell for sample '1', variable 's' is not a number: 'x'; its first column looks like sample names, which are read without --no-sample-names",
                fixed = TRUE)
   expect_error(quorvel:::read_main_data(file, sample.names = NA),
                "read_main_data(): 'sample.names' must be TRUE or FALSE", fixed = TRUE)
