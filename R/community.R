@@ -35,6 +35,26 @@ check_community <- function(x, caller, braycurtis = TRUE) {
                  dim_label(colnames(x), where[2]), format(value)),
          call. = FALSE)
   }
+  # Every Bray-Curtis sum over a pair of samples is at most 2 x the largest
+  # value x the number of variables, and the difference is scaled by 100
+  # before it is divided (plus the rounding of as many additions); past
+  # the largest double it becomes Inf and the dissimilarities NaN.
+  top <- if (braycurtis) max(abs(x)) else 0
+  terms <- 2 * ncol(x)
+  if (top > .Machine$double.xmax / (100 * terms * (1 + terms * .Machine$double.eps))) {
+    where <- which(abs(x) == top, arr.ind = TRUE)
+    where <- where[order(where[, 1], where[, 2])[1], ]
+    stop(sprintf(paste("%s(): 'x' must hold values whose sums stay finite,",
+                       "but sample %s, variable %s is %s, and 100 x 2 x %s x %d",
+                       "variable%s passes the largest double, %s"),
+                 caller, dim_label(rownames(x), where[1]),
+                 dim_label(colnames(x), where[2]),
+                 format(x[where[1], where[2]], digits = 7),
+                 format(top, digits = 7), ncol(x),
+                 if (ncol(x) == 1) "" else "s",
+                 format(.Machine$double.xmax, digits = 7)),
+         call. = FALSE)
+  }
   if (braycurtis && any(x < 0)) {
     warning(sprintf(paste("%s(): 'x' has negative values;",
                           "Bray-Curtis dissimilarities may be meaningless"),

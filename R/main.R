@@ -55,6 +55,8 @@ main_options <- function() {
                 4.5, parse_main_size),
     main_option("res", "DPI", "resolution of a .png plot, in pixels an inch",
                 300L, parse_main_count(36)),
+    main_flag("no-sample-names",
+              "the data file has no sample-name column: every field of a row is a number, the header names the variables, and the samples are numbered 1 to n"),
     main_flag("groups",
               "also find which samples belong together: profile tests down a hierarchical clustering of the samples; prints each sample's group and the tested nodes, and writes the dendrogram beside the plot, as FILE-groups with the plot's extension")
   )
@@ -162,7 +164,8 @@ run_main <- function(args) {
     }
     invokeRestart("muffleWarning")
   }
-  data <- tryCatch(withCallingHandlers(read_main_data(options$csv),
+  data <- tryCatch(withCallingHandlers(read_main_data(options$csv,
+                                                      sample.names = !options[["no-sample-names"]]),
                                        warning = warn),
                    error = function(e) e)
   if (inherits(data, "error")) return(main_fail(conditionMessage(data)))

@@ -2,7 +2,16 @@
 # samples (rows) by variables (columns) in a text file as spreadsheets and
 # R export it.
 
-read_main_data <- function(csv) {
+# `sample.names = FALSE` reads a file whose first column is data, not
+# sample names (as write.csv(x, row.names = FALSE) writes it): every field
+# is a number and the samples are numbered 1 to n. It applies to files
+# only; vegan's dune keeps its names.
+read_main_data <- function(csv, sample.names = TRUE) {
+  if (!is.logical(sample.names) || length(sample.names) != 1L ||
+      is.na(sample.names)) {
+    stop("read_main_data(): 'sample.names' must be TRUE or FALSE",
+         call. = FALSE)
+  }
   if (is.null(csv)) {
     if (!requireNamespace("vegan", quietly = TRUE)) {
       stop("the default data set needs the vegan package; install it or give --csv FILE")
@@ -11,7 +20,7 @@ read_main_data <- function(csv) {
     utils::data("dune", package = "vegan", envir = env)
     return(list(x = as.matrix(env$dune), label = "vegan's dune"))
   }
-  read_samples_file(csv)
+  read_samples_file(csv, sample.names = sample.names)
 }
 
 # The separators tried, in this order: the first one under which every
@@ -22,106 +31,332 @@ separator_name <- function(sep) {
   switch(sep, "\t" = "tabs", "," = "','", ";" = "';'", "spaces")
 }
 
+# How the command and R are told to read a file without sample names.
+no_names_hint <- "--no-sample-names (in R, read_main_data(file, sample.names = FALSE))"
+
 # A file whose first non-blank line is the header: the variable names,
 # after a corner cell above the sample names, or without one (R's
 # write.table() layout, whose header has one field fewer than the rows).
 # Every further non-blank line is one sample: its name, then one number per
-# variable. The separator (comma, semicolon, tab or spaces) and the decimal
-# mark ('.', or ',' where the separator is not a comma) are found from the
-# file. Line numbers in messages are the file's own, blank lines included.
-# Returns list(x, label); warns about repeated sample names.
-read_samples_file <- function(file) {
+# variable (without sample names, only the numbers). The separator (comma,
+# semicolon, tab or spaces) and the decimal mark ('.', or ',' where the
+# separator is not a comma) are found from the file; UTF-8 (with or without
+# a byte order mark), and UTF-16 or UTF-32 with a byte order mark or
+# UTF-16 without one, are read. Line numbers in messages are the file's
+# own, blank lines included.
+#
+# The file is read in one piece and split by R's own scanner (scan(),
+# count.fields()) into one flat vector of fields, so the cost follows the
+# file's size whatever its shape: a row of 300,000 fields costs what
+# 300,000 rows of one field cost.
+#
+# Returns list(x, label); stops on anything that could be misread, and
+# warns about repeated variable names.
+read_samples_file <- function(file, sample.names = TRUE) {
   if (!file.exists(file) || dir.exists(file)) stop(sprintf("no such file: %s", file))
-  lines <- readLines(file, warn = FALSE)
-  if (length(lines)) lines[1] <- sub("^\xef\xbb\xbf", "", lines[1], useBytes = TRUE)
-  line_no <- which(nzchar(trimws(lines)))
+  text <- read_text_bytes(file)
+  bytes <- as.integer(text$bytes)
+
+  # Control bytes (NUL and the like) are not text. They are reported with
+  # their line and field once the separator is known; until then each one
+  # stands in as '?', so that the line splits into its true fields.
+  # Which byte values occur, in one pass: control bytes are searched for
+  # only when there are some.
+  occurs <- tabulate(bytes + 1L, 256L) > 0
+  codes <- c(0:8, 11:12, 14:31, 127)
+  control <- if (any(occurs[codes + 1L])) which(bytes %in% codes) else integer(0)
+  clean <- text$bytes
+  if (length(control)) clean[control] <- as.raw(0x3f)
+  # Lines end in LF, CRLF or CR, as readLines() takes them.
+  con <- rawConnection(clean)
+  lines <- readLines(con, warn = FALSE)
+  close(con)
+  line_no <- which(grepl("[^ \t]", lines, useBytes = TRUE))
   lines <- lines[line_no]
-  if (!length(lines)) stop(sprintf("%s is empty", file))
+  if (!length(lines) && !length(control)) stop(sprintf("%s is empty", file))
 
-  fields <- lapply(data_separators, function(sep) {
-    con <- textConnection(lines)
-    on.exit(close(con))
-    utils::count.fields(con, sep = sep, quote = "\"", comment.char = "",
-                        blank.lines.skip = FALSE)
-  })
-  fits <- vapply(fields, function(f) {
-    rows <- f[-1]
-    length(rows) > 0 && !anyNA(f) && all(rows == rows[1]) && rows[1] >= 2 &&
-      f[1] %in% c(rows[1], rows[1] - 1)
-  }, TRUE)
-  if (!any(fits)) refuse_layout(file, lines, line_no, fields)
-  sep <- data_separators[which(fits)[1]]
-  f <- fields[[which(fits)[1]]]
-
-  read <- function(text) {
-    utils::read.table(text = text, sep = sep, quote = "\"", header = FALSE,
-                      colClasses = "character", strip.white = TRUE,
-                      na.strings = character(0), comment.char = "",
-                      check.names = FALSE, fill = FALSE)
+  # A separator found nowhere in the file leaves every line one field,
+  # and needs no counting.
+  found <- c(occurs[c(9L, 59L, 44L) + 1L], TRUE)
+  fields <- unname(Map(function(sep, found) {
+    if (found) count_line_fields(sep, lines) else rep(1L, length(lines))
+  }, data_separators, found))
+  fits <- vapply(fields, fits_layout, TRUE, sample.names = sample.names)
+  header <- vapply(fields, function(f) if (length(f)) f[1] else NA_integer_, 0L)
+  # A comma, semicolon or tab that splits the header is taken over spaces,
+  # even when its rows disagree: a ragged comma file is reported as one,
+  # not read as two fields per line split at its spaces.
+  # Without sample names a file of one variable fits every separator: it
+  # is read so only when no separator splits any of its lines.
+  split <- vapply(fields, function(f) any(f >= 2, na.rm = TRUE), TRUE)
+  choose <- function(fits) {
+    choice <- which(fits[1:3])[1]
+    if (is.na(choice) && fits[4] && !any(header[1:3] >= 2, na.rm = TRUE)) choice <- 4
+    choice
   }
-  header <- unlist(read(lines[1]), use.names = FALSE)
-  table <- read(lines[-1])
-  names <- table[[1]]
-  cells <- as.matrix(table[-1])
-  variables <- if (f[1] == f[2]) header[-1] else header
+  choice <- choose(fits & split)
+  if (is.na(choice) && !any(split)) choice <- choose(fits)
+  if (length(control)) {
+    refuse_control(file, text$bytes, control[1], bytes[control[1]],
+                   if (is.na(choice)) NULL else data_separators[choice])
+  }
+  if (is.na(choice)) refuse_layout(file, lines, line_no, fields, sample.names)
+  sep <- data_separators[choice]
+  f <- fields[[choice]]
+  h <- f[1]
+  width <- f[2]
   rows <- line_no[-1]
+
+  header <- scan_fields(lines[1], sep)
+  body <- scan_fields(lines[-1], sep)
+  if (length(header) != h || length(body) != width * length(rows)) {
+    stop(sprintf("%s: the fields of its lines could not be told apart; check its quotes (\")", file))
+  }
+  cells <- matrix(body, nrow = length(rows), ncol = width, byrow = TRUE)
+  if (sample.names) {
+    samples <- cells[, 1]
+    cells <- cells[, -1, drop = FALSE]
+  } else {
+    samples <- as.character(seq_along(rows))
+  }
+  corner <- sample.names && h == width
+  if (sample.names && !corner) {
+    check_no_corner(file, lines, rows, sep, h, samples, cells)
+  }
+  variables <- if (corner) header[-1] else header
 
   dec <- "."
   if (sep != ",") {
-    comma <- grepl("^[-+]?([0-9]+,[0-9]*|,[0-9]+)([eE][-+]?[0-9]+)?$", cells)
+    comma <- grepl("^[-+]?([0-9]+,[0-9]*|,[0-9]+)([eE][-+]?[0-9]+)?$", cells,
+                   useBytes = TRUE)
     if (any(comma)) dec <- ","
   }
   if (dec == ",") {
-    dot <- which(grepl(".", cells, fixed = TRUE))
-    if (length(dot)) {
-      where <- arrayInd(dot[1], dim(cells))
+    dot <- first_in_reading_order(matrix(grepl(".", cells, fixed = TRUE, useBytes = TRUE),
+                                         nrow(cells)))
+    if (!is.null(dot)) {
       stop(sprintf("%s: line %d: the cell for sample '%s', variable '%s' is '%s', but the file's decimal mark is ','",
-                   file, rows[where[1]], names[where[1]], variables[where[2]],
-                   cells[where]))
+                   file, rows[dot[1]], samples[dot[1]], variables[dot[2]],
+                   cells[dot[1], dot[2]]))
     }
     cells[] <- chartr(",", ".", cells)
   }
   x <- suppressWarnings(as.numeric(cells))
   x <- matrix(x, nrow(cells), ncol(cells))
-  bad <- which(!is.finite(x))
-  if (length(bad)) {
-    where <- arrayInd(bad[1], dim(x))
-    original <- as.matrix(table[-1])[where]
-    stop(sprintf("%s: line %d: the cell for sample '%s', variable '%s' is not a %snumber: '%s'",
-                 file, rows[where[1]], names[where[1]], variables[where[2]],
-                 if (is.na(x[where])) "" else "finite ", original))
+  bad <- first_in_reading_order(!is.finite(x))
+  if (!is.null(bad)) {
+    original <- if (dec == ",") chartr(".", ",", cells[bad[1], bad[2]]) else
+      cells[bad[1], bad[2]]
+    # Read without sample names, a first column of names only is one.
+    names_first <- !sample.names && bad[2] == 1 && all(is.na(x[, 1]))
+    stop(sprintf("%s: line %d: the cell for sample '%s', variable '%s' is not a %snumber: '%s'%s",
+                 file, rows[bad[1]], samples[bad[1]], variables[bad[2]],
+                 if (is.na(x[bad[1], bad[2]])) "" else "finite ", original,
+                 if (names_first) "; its first column looks like sample names, which are read without --no-sample-names (sample.names = FALSE)" else ""))
   }
   if (nrow(x) < 3) {
     stop(sprintf("%s: needs at least 3 samples, has %d", file, nrow(x)))
   }
-  repeated <- unique(names[duplicated(names)])
+  repeated <- unique(samples[duplicated(samples)])
   if (length(repeated)) {
-    warning(sprintf("%s: sample name%s %s appear%s more than once",
-                    file, if (length(repeated) == 1) "" else "s",
-                    paste0("'", repeated, "'", collapse = ", "),
-                    if (length(repeated) == 1) "s" else ""), call. = FALSE)
+    at <- which(samples == repeated[1])
+    stop(sprintf("%s: sample name%s %s appear%s more than once (%s at lines %s); if the first column holds data rather than sample names, read the file with %s, which numbers the samples 1 to %d",
+                 file, if (length(repeated) == 1) "" else "s",
+                 quoted_list(repeated), if (length(repeated) == 1) "s" else "",
+                 sprintf("'%s'", repeated[1]),
+                 paste(c(rows[utils::head(at, 3)], if (length(at) > 3) "..."),
+                       collapse = ", "),
+                 no_names_hint, nrow(x)))
   }
-  dimnames(x) <- list(names, variables)
-  format <- c(if (sep != ",") sprintf("fields separated by %s", separator_name(sep)),
-              if (dec == ",") "decimal comma")
+  twice <- unique(variables[duplicated(variables)])
+  if (length(twice)) {
+    warning(sprintf("%s: variable name%s %s appear%s more than once",
+                    file, if (length(twice) == 1) "" else "s",
+                    quoted_list(twice), if (length(twice) == 1) "s" else ""),
+            call. = FALSE)
+  }
+  dimnames(x) <- list(samples, variables)
+  format <- c(if (!is.null(text$encoding)) text$encoding,
+              if (sep != ",") sprintf("fields separated by %s", separator_name(sep)),
+              if (dec == ",") "decimal comma",
+              if (!sample.names) sprintf("no sample names: samples numbered 1 to %d", nrow(x)))
   label <- if (length(format)) sprintf("%s (%s)", file, paste(format, collapse = ", ")) else file
   list(x = x, label = label)
 }
 
+# The file's bytes as UTF-8, and the encoding they were converted from
+# (NULL for UTF-8). A byte order mark names the encoding; without one,
+# text whose every second byte is NUL is UTF-16 (ASCII characters written
+# in two bytes each).
+read_text_bytes <- function(file) {
+  bytes <- readBin(file, "raw", n = max(file.size(file), 0))
+  starts <- function(mark) {
+    length(bytes) >= length(mark) &&
+      identical(as.integer(bytes[seq_along(mark)]), as.integer(mark))
+  }
+  marks <- list("UTF-32LE" = c(0xff, 0xfe, 0, 0), "UTF-32BE" = c(0, 0, 0xfe, 0xff),
+                "UTF-8" = c(0xef, 0xbb, 0xbf), "UTF-16LE" = c(0xff, 0xfe),
+                "UTF-16BE" = c(0xfe, 0xff))
+  encoding <- NULL
+  for (name in names(marks)) {
+    if (starts(marks[[name]])) {
+      bytes <- bytes[-seq_along(marks[[name]])]
+      if (name != "UTF-8") encoding <- name
+      break
+    }
+  }
+  if (is.null(encoding)) encoding <- guess_utf16(bytes)
+  if (!is.null(encoding)) {
+    converted <- iconv(list(bytes), from = encoding, to = "UTF-8", toRaw = TRUE)[[1]]
+    # Where the bytes are not valid in their encoding, iconv() gives NULL
+    # or (R 4.2) the bytes unchanged, which no valid text converts to.
+    if (is.null(converted) || (length(bytes) && identical(converted, bytes))) {
+      stop(sprintf("%s: reads as %s text but is not valid %s; save it as UTF-8 text",
+                   file, encoding, encoding))
+    }
+    bytes <- converted
+  }
+  list(bytes = bytes, encoding = encoding)
+}
+
+guess_utf16 <- function(bytes) {
+  head <- as.integer(bytes[seq_len(min(length(bytes), 4096))])
+  if (length(head) < 4 || !any(head == 0L)) return(NULL)
+  first <- head[c(TRUE, FALSE)] == 0L
+  second <- head[c(FALSE, TRUE)] == 0L
+  if (mean(second) > 0.5 && mean(first) < 0.1) return("UTF-16LE")
+  if (mean(first) > 0.5 && mean(second) < 0.1) return("UTF-16BE")
+  NULL
+}
+
+# The fields of each line, NA for a line whose quote runs on into the
+# next. A quote still open at the end of the file is an error of
+# count.fields(): every line is then NA, and attribute "unclosed" holds
+# the line where the quote opened.
+count_line_fields <- function(sep, lines) {
+  con <- textConnection(lines)
+  on.exit(close(con))
+  tryCatch(utils::count.fields(con, sep = sep, quote = "\"", comment.char = "",
+                               blank.lines.skip = FALSE),
+           error = function(e) {
+             at <- regmatches(conditionMessage(e),
+                              regexpr("[0-9]+", conditionMessage(e)))
+             structure(rep(NA_integer_, length(lines)),
+                       unclosed = if (length(at)) as.integer(at) else 1L)
+           })
+}
+
+# Every row splits into the same number of fields, the header into as
+# many or (with sample names) one fewer.
+fits_layout <- function(f, sample.names) {
+  rows <- f[-1]
+  if (!length(rows) || anyNA(f) || any(rows != rows[1])) return(FALSE)
+  if (sample.names) rows[1] >= 2 && f[1] %in% c(rows[1], rows[1] - 1)
+  else f[1] == rows[1]
+}
+
+scan_fields <- function(lines, sep) {
+  scan(text = lines, what = "", sep = sep, quote = "\"", strip.white = TRUE,
+       na.strings = character(0), quiet = TRUE, comment.char = "",
+       blank.lines.skip = TRUE, allowEscapes = FALSE)
+}
+
+# The row and column of the first TRUE cell, row by row (the order in
+# which the file is read), or NULL.
+first_in_reading_order <- function(flags) {
+  if (!any(flags)) return(NULL)
+  row <- which(rowSums(flags) > 0)[1]
+  if (is.na(row)) return(NULL)
+  c(row, which(flags[row, ])[1])
+}
+
+quoted_list <- function(values, most = 5) {
+  shown <- paste0("'", utils::head(values, most), "'", collapse = ", ")
+  if (length(values) > most) paste0(shown, ", ...") else shown
+}
+
+# A control byte at `at` (in the file's bytes): its line, and its field
+# when the separator is known.
+refuse_control <- function(file, bytes, at, value, sep) {
+  codes <- as.integer(bytes[seq_len(at - 1)])
+  breaks <- which(codes == 10L | (codes == 13L & c(codes[-1], -1L) != 10L))
+  line <- length(breaks) + 1
+  start <- if (length(breaks)) breaks[length(breaks)] + 1 else 1
+  what <- if (value == 0L) "a NUL byte" else
+    sprintf("a control character (byte 0x%02X)", value)
+  where <- ""
+  if (!is.null(sep)) {
+    rest <- bytes[at:length(bytes)]
+    end <- which(as.integer(rest) %in% c(10L, 13L))[1]
+    whole <- bytes[start:(if (is.na(end)) length(bytes) else at + end - 2)]
+    whole[as.integer(whole) < 32L & as.integer(whole) != 9L] <- as.raw(0x3f)
+    before <- if (at > start) rawToChar(whole[seq_len(at - start)]) else ""
+    field <- if (nzchar(before)) count_line_fields(sep, before) else 1L
+    total <- count_line_fields(sep, rawToChar(whole))
+    if (!is.na(field) && !is.na(total)) {
+      where <- sprintf(" in field %d of its %d (separated by %s)", field,
+                       total, separator_name(sep))
+    }
+  }
+  stop(sprintf("%s: line %d holds %s%s; a data file must be text, without control characters other than tabs and line ends",
+               file, line, what, where))
+}
+
+# Rows one field longer than the header: R's write.table() layout, without
+# a cell above the sample names, but only when every row starts with a
+# sample name and no other reading explains the extra field.
+check_no_corner <- function(file, lines, rows, sep, h, samples, cells) {
+  counts <- sprintf("line %d has %d fields separated by %s but the header has %d",
+                    rows[1], h + 1, separator_name(sep), h)
+  m <- ncol(cells)
+  if (all(cells[, m] == "")) {
+    stop(sprintf("%s: %s: the row has one field more than the header, an empty one after a separator at the end of the line",
+                 file, counts))
+  }
+  # R quotes the names it writes: quoted names in the header and at the
+  # start of every row say that the header has no corner cell.
+  quoted <- all(startsWith(sub("^[ \t]+", "", lines, useBytes = TRUE), "\""))
+  if (quoted) return(invisible())
+  number <- !is.na(suppressWarnings(as.numeric(chartr(",", ".", samples))))
+  if (any(number)) {
+    k <- which(number)[1]
+    stop(sprintf("%s: line %d has %d fields separated by %s but the header has %d, and its first field '%s' is a number, not a sample name; give the header a first cell above the sample names",
+                 file, rows[k], h + 1, separator_name(sep), h, samples[k]))
+  }
+  if (sep == "," && m >= 2 && !any(grepl(".", cells, fixed = TRUE, useBytes = TRUE))) {
+    # Could each row be read as many fields as the header, two of its
+    # numbers being one number with a decimal comma?
+    whole <- matrix(grepl("^[-+]?[0-9]+$", cells, useBytes = TRUE), nrow(cells))
+    fraction <- matrix(grepl("^[0-9]+$", cells, useBytes = TRUE), nrow(cells))
+    pair <- whole[, -m, drop = FALSE] & fraction[, -1, drop = FALSE]
+    if (all(rowSums(pair) > 0)) {
+      j <- which(pair[1, ])[1]
+      stop(sprintf("%s: %s; is ',' also the decimal mark ('%s,%s')? Separate the fields by ';' (as write.csv2() does), or quote the sample names if the header has no cell above them",
+                   file, counts, cells[1, j], cells[1, j + 1]))
+    }
+  }
+  invisible()
+}
+
 # No separator splits every line alike: say what the lines look like under
 # the separator that splits the header into the most fields.
-refuse_layout <- function(file, lines, line_no, fields) {
+refuse_layout <- function(file, lines, line_no, fields, sample.names = TRUE) {
   header <- vapply(fields, function(f) f[1], 0L)
   if (anyNA(header) && max(header, 0L, na.rm = TRUE) < 2) {
+    f <- fields[[which(is.na(header))[1]]]
+    at <- attr(f, "unclosed")
     stop(sprintf("%s: line %d has a quote (\") that is not closed", file,
-                 line_no[1]))
+                 line_no[min(if (is.null(at)) 1L else at, length(line_no))]))
   }
   header[is.na(header)] <- 0L
   best <- which(header == max(header))[1]
   f <- fields[[best]]
   h <- f[1]
-  if (h < 2) {
-    others <- strsplit(gsub("[[:alnum:][:space:]\"._-]", "", lines[1]), "")[[1]]
+  rows <- f[-1]
+  if (h < 2 && sample.names) {
+    others <- strsplit(gsub("[[:alnum:][:space:]\"._-]", "", lines[1],
+                            useBytes = TRUE), "", useBytes = TRUE)[[1]]
+    others <- others[grepl("^[[:punct:]]$", others, useBytes = TRUE)]
     found <- if (length(others)) {
       sprintf(" ('%s' is not read as a separator)",
               names(sort(table(others), decreasing = TRUE))[1])
@@ -129,19 +364,31 @@ refuse_layout <- function(file, lines, line_no, fields) {
     stop(sprintf("%s: needs sample names and at least one variable, but no comma, semicolon, tab or space separates the fields of its header%s",
                  file, found))
   }
-  rows <- f[-1]
   if (!length(rows)) stop(sprintf("%s: needs at least 3 samples, has 0", file))
-  # Rows have as many fields as the header, or one more (no corner cell).
-  expected <- if (!is.na(rows[1]) && rows[1] %in% c(h, h + 1)) rows[1] else h
+  # Rows have as many fields as the header, or (with sample names) one
+  # more, where the header has no corner cell: whichever more rows have.
+  expected <- h
+  if (sample.names && sum(rows == h + 1, na.rm = TRUE) > sum(rows == h, na.rm = TRUE)) {
+    expected <- h + 1
+  }
   bad <- which(is.na(rows) | rows != expected)[1]
   count <- rows[bad]
   if (is.na(count)) {
     stop(sprintf("%s: line %d has a quote (\") that is not closed", file,
                  line_no[bad + 1]))
   }
-  stop(sprintf("%s: line %d has %d field%s separated by %s but %s",
+  sep <- data_separators[best]
+  trailing <- ""
+  if (count == expected + 1 && sep != "" &&
+      endsWith(sub("[ ]+$", "", lines[bad + 1]), sep)) {
+    trailing <- sprintf(": the row has one field more than %s, an empty one after a separator at the end of the line",
+                        if (expected == h) "the header" else "the others")
+  }
+  stop(sprintf("%s: line %d has %d field%s separated by %s but %s%s",
                file, line_no[bad + 1], count, if (count == 1) "" else "s",
-               separator_name(data_separators[best]),
+               separator_name(sep),
                if (expected == h) sprintf("the header has %d", h) else
-                 sprintf("line %d has %d", line_no[2], expected)))
+                 sprintf("line %d has %d", line_no[which(rows == expected)[1] + 1],
+                         expected),
+               trailing))
 }

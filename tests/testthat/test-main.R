@@ -443,14 +443,17 @@ test_that("--groups prints each sample's group and writes the dendrogram", {
   expect_true(any(grepl(format(test$statistic, digits = 4), r$out, fixed = TRUE)))
 })
 
-test_that("repeated sample names are read with a warning", {
+test_that("repeated sample names are refused, saying how to read a file without them", {
   lines <- c("s,a,b", "x,1,2", "y,3,4", "x,5,6")
-  expect_warning(got <- read_data(lines), "sample name 'x' appears more than once")
-  expect_identical(got$x, matrix(c(1, 3, 5, 2, 4, 6), 3,
-                                 dimnames = list(c("x", "y", "x"), c("a", "b"))))
+  expect_error(read_data(lines), "sample name 'x' appears more than once ('x' at lines 2, 4); if the first column holds data rather than sample names, read the file with --no-sample-names",
+               fixed = TRUE)
   r <- run_main_here(c("--csv", write_csv(lines), small))
-  expect_identical(r$status, 0L)
-  expect_match(r$err, "^profile-test: warning: .*sample name 'x' appears more than once$")
+  expect_identical(r$status, 2L)
+  expect_match(r$err, "^profile-test: .*sample name 'x' appears more than once .*--no-sample-names")
+  expect_identical(r$out, character(0))
+  r <- run_main_here(c("--csv", write_csv(c("a,b,c", lines[-1])), "--no-sample-names", small))
+  expect_identical(r$status, 2L)
+  expect_match(r$err, "line 2: the cell for sample '1', variable 'a' is not a number: 'x'; its first column looks like sample names, which are read without --no-sample-names", fixed = TRUE)
 })
 
 test_that("files as spreadsheets and R export them are read alike", {

@@ -1,0 +1,292 @@
+# The command's data reader on hostile files, files that must still read,
+# and the checks of a community matrix that every front end shares.
+
+# A file holding `lines` (written with LF line ends) or exactly `bytes`.
+data_file <- function(lines = NULL, bytes = NULL, ext = ".csv") {
+  file <- tempfile(fileext = ext)
+  if (is.null(bytes)) writeLines(lines, file) else writeBin(bytes, file)
+  file
+}
+text_bytes <- function(...) {
+  unlist(lapply(list(...), function(part) {
+    if (is.character(part)) charToRaw(part) else as.raw(part)
+  }))
+}
+utf16 <- function(text, encoding) {
+  iconv(text, "UTF-8", encoding, toRaw = TRUE)[[1]]
+}
+read_file <- function(file, ...) quorvel:::read_samples_file(file, ...)
+
+# The command in this R process, as test-main.R runs it.
+run_command <- function(args) {
+  dir <- tempfile("main")
+  dir.create(dir)
+  old <- setwd(dir)
+  on.exit(setwd(old))
+  status <- NULL
+  err <- utils::capture.output(
+    out <- utils::capture.output(status <- quorvel:::profile_test_main(args)),
+    type = "message")
+  list(status = status, out = out, err = err)
+}
+
+dune_lines <- function(...) {
+  env <- new.env()
+  utils::data("dune", package = "vegan", envir = env)
+  file <- tempfile(fileext = ".csv")
+  utils::write.csv(env$dune, file, ...)
+  readLines(file)
+}
+
+test_that("hostile files are refused with the line and what is wrong there", {
+  skip_if_not_installed("vegan")
+  ragged_dune <- dune_lines()
+  ragged_dune[8] <- sub(",[^,]*$", "", ragged_dune[8])
+  cases <- list(
+    # Ragged rows get one message whatever the separator, naming the line
+    # and both counts: never the header or the line itself.
+    list(ragged_dune, "line 8 has 30 fields separated by ',' but the header has 31"),
+    list(c("s;a;b", "x;1;2", "y;3", "z;4;5"),
+         "line 3 has 2 fields separated by ';' but the header has 3"),
+    list(c("\"a\" \"b\"", "\"x\" 1 2", "\"y\" 3 4", "\"z\" 4", "\"w\" 4 4"),
+         "line 4 has 2 fields separated by spaces but line 2 has 3"),
+    list(c("s\ta\tb", "x\t1\t2", "y\t1\t2\t3", "z\t4\t5"),
+         "line 3 has 4 fields separated by tabs but the header has 3"),
+    # A trailing separator on data rows: one field more than the header.
+    list(c("s,a,b", "x,1,2,", "y,3,4,", "z,5,6,"),
+         "line 2 has 4 fields separated by ',' but the header has 3: the row has one field more than the header, an empty one after a separator at the end of the line"),
+    list(c("s,a,b", "x,1,2", "y,3,4,", "z,5,6"),
+         "line 3 has 4 fields separated by ',' but the header has 3: the row has one field more than the header"),
+    # A header one field short is R's layout without a corner cell only
+    # when every row starts with a name and nothing else explains it.
+    list(c("id,a,b", "s1,1,5,2", "s2,3,25,4", "s3,0,75,1", "s4,2,0,3"),
+         "line 2 has 4 fields separated by ',' but the header has 3; is ',' also the decimal mark ('1,5')?"),
+    list(c("a,b", "x,1.5,2", "3,0,4.25", "z,3,0"),
+         "line 3 has 3 fields separated by ',' but the header has 2, and its first field '3' is a number, not a sample name"),
+    list(c("s,a,b", "\"x,1,2", "y,3,4", "z,5,6"),
+         "line 2 has a quote (\") that is not closed"),
+    list(c("s|a|\xe9", "x|1|2", "y|3|4", "z|5|6"),
+         "no comma, semicolon, tab or space separates the fields of its header ('|' is not read as a separator)"),
+    # Repeated sample names: the first column may be data.
+    list(c("s,a,b", "x,1,2", "y,3,4", "x,5,6", "y,1,1"),
+         "sample names 'x', 'y' appear more than once ('x' at lines 2, 4); if the first column holds data rather than sample names, read the file with --no-sample-names (in R, read_main_data(file, sample.names = FALSE)), which numbers the samples 1 to 4"),
+    # Control bytes: the line, and the field with the line's true count.
+    list(text_bytes("s,a,b,c,d,e\ns1,1,2,3,4,5\ns2,4,5,6", 0, ",9,9\ns3,1,1,1,1,1\n"),
+         "line 3 holds a NUL byte in field 4 of its 6 (separated by ','); a data file must be text"),
+    list(text_bytes("s;a;b\r\nx;1;2\r\n\r\ny;3;4", 0x1b, "\r\nz;5;6\r\n"),
+         "line 4 holds a control character (byte 0x1B) in field 3 of its 3 (separated by ';')"),
+    list(text_bytes("s,a,b\nx,1,2\ny,3,4\nz,5,6", 0x7f, "\n"),
+         "line 4 holds a control character (byte 0x7F) in field 3 of its 3"),
+    list(text_bytes(0xff, 0xfe, utf16("s,a,b\nx,1,2\n", "UTF-16LE"), 0x41),
+         "reads as UTF-16LE text but is not valid UTF-16LE; save it as UTF-8 text"),
+    # Values: the first bad cell in reading order (line 3 before line 4).
+    list(c("s,a,b", "x,1,2", "y,1,NA", "z,NaN,5"),
+         "line 3: the cell for sample 'y', variable 'b' is not a number: 'NA'"),
+    list(c("s;a;b", "x;1;2", "y;1;2.5", "z;0,5;5"),
+         "line 3: the cell for sample 'y', variable 'b' is '2.5', but the file's decimal mark is ','"),
+    list(c("s,a,b", "x,1,2", "y,3,-Inf", "z,Inf,5"),
+         "line 3: the cell for sample 'y', variable 'b' is not a finite number: '-Inf'")
+  )
+  for (case in cases) {
+    file <- if (is.raw(case[[1]])) data_file(bytes = case[[1]]) else data_file(case[[1]])
+    message <- tryCatch({
+      read_file(file)
+      "no error"
+    }, error = conditionMessage)
+    expect_true(startsWith(message, paste0(file, ": ")), label = message)
+    expect_match(message, case[[2]], fixed = TRUE)
+    # One short line: nothing of the file but a cell or a name is quoted.
+    expect_false(grepl("\n", message, fixed = TRUE))
+    expect_lt(nchar(message) - nchar(file), 320)
+  }
+})
+
+test_that("a file without sample names is read with sample.names = FALSE", {
+  skip_if_not_installed("vegan")
+  env <- new.env()
+  utils::data("dune", package = "vegan", envir = env)
+  file <- data_file(dune_lines(row.names = FALSE))
+  expect_error(read_file(file),
+               "sample names '0', '2' appear more than once ('0' at lines 4, 5, 9, ...)", fixed = TRUE)
+  got <- quorvel:::read_main_data(file, sample.names = FALSE)
+  want <- as.matrix(env$dune) + 0
+  rownames(want) <- as.character(1:20)
+  expect_identical(got$x, want)
+  expect_identical(got$label,
+                   paste(file, "(no sample names: samples numbered 1 to 20)"))
+  cases <- list(
+    list(c("a;b", "1,5;2", "0;4", "3;0"), matrix(c(1.5, 0, 3, 2, 4, 0), 3)),
+    list(c("a", "1", "3", "0"), matrix(c(1, 3, 0), 3)),
+    list(c("a b", "1 2", "3 4", "5 6"), matrix(c(1, 3, 5, 2, 4, 6), 3))
+  )
+  for (case in cases) {
+    want <- case[[2]]
+    dimnames(want) <- list(as.character(1:3), c("a", "b")[seq_len(ncol(want))])
+    expect_identical(read_file(data_file(case[[1]]), sample.names = FALSE)$x, want)
+  }
+  expect_error(read_file(data_file(c("a,b", "x,1,2", "y,3,4", "z,5,6")),
+                         sample.names = FALSE),
+               "line 2 has 3 fields separated by ',' but the header has 2", fixed = TRUE)
+  expect_error(read_file(data_file(c("a,b", "1,2", "x,4", "3,1")), sample.names = FALSE),
+               "line 3: the cell for sample '2', variable 'a' is not a number: 'x'$")
+  expect_error(read_file(data_file(c("s,a,b", "x,1,2", "y,3,4", "z,5,6")), sample.names = FALSE),
+               "line 2: the cell for sample '1', variable 's' is not a number: 'x'; its first column looks like sample names, which are read without --no-sample-names",
+               fixed = TRUE)
+  expect_error(quorvel:::read_main_data(file, sample.names = NA),
+               "read_main_data(): 'sample.names' must be TRUE or FALSE", fixed = TRUE)
+})
+
+test_that("the layouts that spreadsheets and R write still read as they did", {
+  want <- matrix(c(1.5, 0, 3, 2, 4.25, 0), 3,
+                 dimnames = list(c("s 1", "s2", "s3"), c("a", "b")))
+  numbered <- want
+  rownames(numbered) <- c("1", "2", "3")
+  counts <- matrix(c(1, 0, 3, 2, 4, 0), 3, dimnames = dimnames(want))
+  written <- function(x, fun, ...) {
+    file <- tempfile(fileext = ".csv")
+    fun(as.data.frame(x), file, ...)
+    file
+  }
+  cases <- list(
+    # R's write.table() quotes its names: no corner cell, even for numbers
+    # as sample names or for whole numbers that a decimal comma could join.
+    list(written(numbered, utils::write.table, sep = ","), numbered),
+    list(written(numbered, utils::write.table), numbered),
+    list(written(counts, utils::write.table, sep = ","), counts),
+    list(written(want, utils::write.table, sep = ",", quote = FALSE), want),
+    # Line ends as readLines() takes them: CR alone, and CRLF.
+    list(data_file(bytes = charToRaw("s,a,b\rs 1,1.5,2\rs2,0,4.25\rs3,3,0\r")), want),
+    list(data_file(bytes = charToRaw("s,a,b\r\ns 1,1.5,2\r\n\r\ns2,0,4.25\r\ns3,3,0")), want)
+  )
+  for (case in cases) {
+    expect_identical(read_file(case[[1]])$x, case[[2]])
+  }
+  # Names outside ASCII, in UTF-8 and in UTF-16 with or without a mark.
+  text <- "sample,\u00e4,b\ns 1,1.5,2\ns2,0,4.25\ns3,3,0\n"
+  utf8 <- want
+  colnames(utf8) <- c("\u00e4", "b")
+  for (encoding in c("UTF-8", "UTF-16LE", "UTF-16BE")) {
+    marks <- list("UTF-8" = c(0xef, 0xbb, 0xbf), "UTF-16LE" = c(0xff, 0xfe),
+                  "UTF-16BE" = c(0xfe, 0xff))
+    for (mark in list(marks[[encoding]], NULL)) {
+      file <- data_file(bytes = c(as.raw(mark), utf16(text, encoding)))
+      got <- read_file(file)
+      expect_identical(unname(got$x), unname(utf8))
+      expect_identical(enc2utf8(colnames(got$x)), colnames(utf8))
+      if (encoding != "UTF-8") {
+        expect_identical(got$label, sprintf("%s (%s)", file, encoding))
+      }
+    }
+  }
+})
+
+test_that("repeated variable names are warned about", {
+  file <- data_file(c("s,a,b,a", "x,1,2,3", "y,3,4,5", "z,5,6,7"))
+  expect_warning(got <- read_file(file), paste0(file, ": variable name 'a' appears more than once"),
+                 fixed = TRUE)
+  expect_identical(colnames(got$x), c("a", "b", "a"))
+  r <- run_command(c("--csv", file, "--expected", "5", "--null", "5", "--plot", "p.pdf"))
+  expect_identical(r$status, 0L)
+  expect_identical(r$err, sprintf("profile-test: warning: %s: variable name 'a' appears more than once", file))
+})
+
+test_that("a file of 4 samples x 300,000 variables reads whole", {
+  set.seed(4)
+  m <- 300000
+  x <- matrix(rpois(4 * m, 3), 4, m,
+              dimnames = list(paste0("s", 1:4), paste0("v", seq_len(m))))
+  file <- tempfile(fileext = ".csv")
+  writeLines(c(paste(c("", colnames(x)), collapse = ","),
+               vapply(1:4, function(i) paste(c(rownames(x)[i], x[i, ]), collapse = ","), "")),
+             file)
+  got <- read_file(file)
+  expect_identical(got$x, x + 0)
+  unlink(file)
+})
+
+test_that("the command reads files without sample names and refuses repeated ones", {
+  skip_if_not_installed("vegan")
+  file <- data_file(dune_lines(row.names = FALSE))
+  r <- run_command(c("--csv", file, "--expected", "5", "--null", "5", "--plot", "p.png"))
+  expect_identical(r$status, 2L)
+  expect_match(r$err, "^profile-test: .*: sample names '0', '2' appear more than once .* read the file with --no-sample-names")
+  expect_identical(r$out, character(0))
+  r <- run_command(c("--csv", file, "--no-sample-names", "--expected", "5",
+                     "--null", "5", "--plot", "p.png"))
+  expect_identical(r$status, 0L)
+  expect_true(any(grepl("(no sample names: samples numbered 1 to 20)", r$out, fixed = TRUE)))
+  expect_true(any(grepl("20 samples x 30 variables", r$out, fixed = TRUE)))
+  help <- run_command("--help")$out
+  expect_true(any(grepl("^  --no-sample-names +the data file has no sample-name column", help)))
+  expect_match(run_command(c("--no-sample-names=yes"))$err,
+               "--no-sample-names takes no value", fixed = TRUE)
+})
+
+test_that("sums that would pass the largest double are refused before any run", {
+  x <- matrix(1, 4, 3, dimnames = list(paste0("s", 1:4), c("a", "b", "c")))
+  # Every sum of a pair is at most 2 x 3 x the largest value, and the
+  # difference is scaled by 100: two samples of 2.9e305 give at most
+  # 1.74e308, still finite; 3e305 could pass 1.797e308.
+  edge <- x
+  edge[2:3, ] <- 2.9e305
+  edge[1, ] <- -2.9e305
+  expect_true(all(is.finite(braycurtis(edge))))
+  over <- x
+  over[2, 3] <- 3e305
+  over[4, 1] <- -3e305
+  message <- paste("'x' must hold values whose sums stay finite, but sample 's2',",
+                   "variable 'c' is 3e+305, and 100 x 2 x 3e+305 x 3",
+                   "variables passes the largest double, 1.797693e+308")
+  for (fun in c("profileTest", "profileClusters")) {
+    expect_error(get(fun)(over, expected = 2, null = 2, progress = FALSE),
+                 paste0(fun, "(): ", message), fixed = TRUE)
+  }
+  expect_warning(profileTest(edge, expected = 2, null = 2, progress = FALSE),
+                 "profileTest(): 'x' has negative values", fixed = TRUE)
+  file <- data_file(c("s,a,b", "x,1,2", "y,1.7e308,4", "z,1.7e308,6"))
+  r <- run_command(c("--csv", file, "--expected", "5", "--null", "5", "--plot", "p.png"))
+  expect_identical(r$status, 2L)
+  expect_identical(r$err, "profile-test: profileTest(): 'x' must hold values whose sums stay finite, but sample 'y', variable 'a' is 1.7e+308, and 100 x 2 x 1.7e+308 x 2 variables passes the largest double, 1.797693e+308")
+  expect_identical(r$out, character(0))
+})
+
+test_that("profileClusters() refuses and warns about the data as profileTest() does", {
+  x <- matrix(1:12, 4, 3, dimnames = list(paste0("s", 1:4), c("a", "b", "c")))
+  y <- x + 0
+  y[3, 2] <- NaN
+  y[4, 1] <- NA
+  expect_error(profileClusters(y, expected = 2, null = 2, progress = FALSE),
+               "profileClusters(): 'x' must hold finite numbers, but sample 's3', variable 'b' is NaN",
+               fixed = TRUE)
+  warnings <- list(
+    list(rbind(x, s5 = 0), "profileClusters(): sample is empty (all zeros): 's5'"),
+    list(x - 2, "profileClusters(): 'x' has negative values"),
+    list(x[, 1, drop = FALSE], "profileClusters(): 'x' has a single variable")
+  )
+  for (case in warnings) {
+    expect_warning(profileClusters(case[[1]], expected = 2, null = 2, progress = FALSE),
+                   case[[2]], fixed = TRUE)
+  }
+})
+
+test_that("the command refuses bad values and warns about odd data in its own words", {
+  cases <- list(
+    list(c("s,a,b", "x,1,2", "y,NaN,4", "z,5,6"), 2L,
+         "line 3: the cell for sample 'y', variable 'a' is not a number: 'NaN'"),
+    list(c("s,a,b", "x,1,2", "y,3,4", "z,5,Inf"), 2L,
+         "line 4: the cell for sample 'z', variable 'b' is not a finite number: 'Inf'"),
+    list(c("s,a,b", "x,1,2", "y,0,0", "z,5,6", "w,1,1"), 0L,
+         "profile-test: warning: sample is empty (all zeros): 'y'; their dissimilarities may be meaningless"),
+    list(c("s,a,b", "x,1,2", "y,-3,4", "z,5,6", "w,1,1"), 0L,
+         "profile-test: warning: the data have negative values; Bray-Curtis dissimilarities may be meaningless"),
+    list(c("s,a", "x,1", "y,3", "z,5", "w,1"), 0L,
+         "profile-test: warning: the data have a single variable")
+  )
+  for (case in cases) {
+    r <- run_command(c("--csv", data_file(case[[1]]), "--expected", "5", "--null", "5",
+                       "--plot", "p.png"))
+    expect_identical(r$status, case[[2]])
+    expect_length(r$err, 1)
+    expect_match(r$err, case[[3]], fixed = TRUE)
+  }
+})
