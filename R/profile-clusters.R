@@ -109,11 +109,17 @@ profileClusters <- function(x, c = 0, method = "average", alpha = 0.05,
     }
     # Nodes to test at this level, with their parents' adjusted p-values.
     level <- list(list(node = n - 1L, parent = 0))
+    futures <- 0L
+    plan <- "sequential"
     while (length(level)) {
       xs <- lapply(level, function(l) x[sort(members[[l$node]]), , drop = FALSE])
       results <- run_profile_tests(
         xs, c, expected, null,
-        lapply(level, function(l) seeds[[l$node]]), progress)
+        lapply(level, function(l) seeds[[l$node]]), progress,
+        labels = vapply(level, function(l) sprintf("node %d", l$node), ""),
+        caller = caller)
+      futures <- futures + attr(results, "futures")
+      plan <- attr(results, "plan")
       next_level <- list()
       for (k in seq_along(level)) {
         node <- level[[k]]$node
@@ -155,7 +161,8 @@ profileClusters <- function(x, c = 0, method = "average", alpha = 0.05,
     groups = groups, nodes = table, tree = tree, c = c, method = tree$method,
     alpha = alpha, adjust = adjust, min.size = min.size,
     n.expected = expected, n.null = null, seed = base,
-    samples = n, variables = ncol(x), workers = used,
+    samples = n, variables = ncol(x), workers = used, plan = plan,
+    futures = futures,
     elapsed = proc.time()[["elapsed"]] - started
   ), class = "profileClusters")
 }
@@ -193,10 +200,9 @@ print.profileClusters <- function(x, digits = 3, ...) {
   cat(sprintf("  %s at alpha = %s (%s adjustment); sizes %s\n",
               count_of(length(sizes), "group"), format(x$alpha), x$adjust,
               paste(sizes, collapse = ", ")))
-  cat(sprintf("  %s tested, %d + %d permutations each; time %.2f s on %s\n\n",
+  cat(sprintf("  %s tested, %d + %d permutations each; time %.2f s %s\n\n",
               count_of(nrow(x$nodes), "node"), x$n.expected, x$n.null,
-              x$elapsed,
-              count_of(x$workers, "worker")))
+              x$elapsed, what_ran(x)))
   table <- x$nodes
   table$statistic <- format(table$statistic, digits = digits + 1)
   table$p.value <- format(table$p.value, digits = digits)

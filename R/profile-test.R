@@ -116,13 +116,14 @@ profileTest <- function(x, c = 0, expected = 1000, null = 999, workers = NULL,
   progress <- isTRUE(progress)
   with_workers(workers, "profileTest", {
     seed <- if (rng == "streams") call_stream()
-    result <- run_profile_tests(list(x), c, expected, null, list(seed),
-                                progress)[[1]]
+    results <- run_profile_tests(list(x), c, expected, null, list(seed),
+                                 progress)
     used <- if (rng == "session") 1L else workers_in_use()
   })
-  structure(c(result, list(
+  structure(c(results[[1]], list(
     c = c, n.expected = expected, n.null = null,
     samples = nrow(x), variables = ncol(x), rng = rng, workers = used,
+    plan = attr(results, "plan"), futures = attr(results, "futures"),
     elapsed = proc.time()[["elapsed"]] - started
   )), class = "profileTest")
 }
@@ -151,6 +152,21 @@ check_workers <- function(workers, rng, caller) {
   invisible()
 }
 
+# Where a result was computed: "in this session", "on 4 workers
+# (multisession), 8 futures", "on batchtools_slurm, 2 jobs".
+what_ran <- function(x) {
+  futures <- if (is.null(x$futures)) 0L else x$futures
+  if (!futures) {
+    return(if (x$workers > 1) count_of(x$workers, "worker") else "in this session")
+  }
+  plan <- if (is.null(x$plan)) "future" else x$plan
+  if (startsWith(plan, "batchtools")) {
+    return(sprintf("on %s, %s", plan, count_of(futures, "job")))
+  }
+  sprintf("on %s (%s), %s", count_of(x$workers, "worker"), plan,
+          count_of(futures, "future"))
+}
+
 # "1 sample", "2 samples".
 count_of <- function(n, word) {
   sprintf("%d %s%s", as.integer(n), word, if (n == 1) "" else "s")
@@ -168,8 +184,7 @@ print.profileTest <- function(x, digits = 4, ...) {
   cat(sprintf("  statistic = %s, p-value = %s\n",
               format(x$statistic, digits = digits),
               format(x$p.value, digits = digits)))
-  cat(sprintf("  time: %.2f s on %s%s\n", x$elapsed,
-              count_of(x$workers, "worker"),
+  cat(sprintf("  time: %.2f s %s%s\n", x$elapsed, what_ran(x),
               if (identical(x$rng, "session")) ", drawing from the session's stream" else ""))
   invisible(x)
 }
