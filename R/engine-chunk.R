@@ -44,7 +44,8 @@ push_node <- function(stack, node, B) {
   stack
 }
 
-# One chunk. `job` holds the data and how its pairs are made (x, pairs),
+# One chunk. `job` holds the data and how its pairs are made (x, c,
+# dissimilarity),
 # the phase, the sizes of the chunk's blocks (counts), the number of its
 # first block in the phase (first, from 1) and of blocks in the phase (B),
 # the seed of its first block (NULL: the session's stream), and the
@@ -64,7 +65,7 @@ chunk_body <- function(job, progress) {
   m <- ncol(x)
   cells <- lower_cells(n)
   L <- length(cells)
-  pairs <- job$pairs
+  pairs <- pair_maker(job$c, job$dissimilarity, n)
   counts <- job$counts
   expected <- job$phase == "expected"
   # A profile array for each copy of a block, reused from block to block:

@@ -124,7 +124,8 @@ round_tasks <- function(tests, whole, phase, info) {
 # phase), starting from `seed`.
 chunk_job <- function(test, phase, blocks, seed) {
   counts <- test$counts[[phase]]
-  job <- list(x = test$x, pairs = test$pairs, phase = phase,
+  job <- list(x = test$x, c = test$c, dissimilarity = test$dissimilarity,
+              phase = phase,
               counts = counts[blocks], first = blocks[1], B = length(counts),
               seed = seed)
   if (phase == "expected") {

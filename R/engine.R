@@ -22,8 +22,9 @@ new_test <- function(x, c, dissimilarity, expected, null, seed, label) {
   test <- new.env(parent = emptyenv())
   test$x <- x
   test$label <- label
-  test$pairs <- pair_maker(c, dissimilarity, nrow(x))
-  test$observed <- profile_of(x, test$pairs)
+  test$c <- c
+  test$dissimilarity <- dissimilarity
+  test$observed <- profile_of(x, pair_maker(c, dissimilarity, nrow(x)))
   L <- ncol(test$observed)
   test$L <- L
   test$ranks <- envelope_ranks(L)

@@ -13,7 +13,9 @@ plot.profileTest <- function(x, ...) {
                  ylim = range(x$observed, x$envelope, finite = TRUE),
                  xlab = "rank of the pair", ylab = "Bray-Curtis dissimilarity x 100",
                  main = "Dissimilarity profile")
-  graphics::polygon(c(rank, rev(rank)), c(x$envelope[1, ], rev(x$envelope[2, ])),
+  # The envelope is given at x$ranks (every rank of short profiles).
+  at <- if (is.null(x$ranks)) rank else x$ranks
+  graphics::polygon(c(at, rev(at)), c(x$envelope[1, ], rev(x$envelope[2, ])),
                     col = band, border = NA)
   graphics::lines(rank, x$expected, col = "steelblue", lwd = 2)
   graphics::lines(rank, x$observed, col = "firebrick", lwd = 2)
