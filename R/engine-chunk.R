@@ -70,7 +70,7 @@ chunk_body <- function(job, progress) {
   expected <- job$phase == "expected"
   # A profile array for each copy of a block, reused from block to block:
   # the sorted values go into the first row in place.
-  profiles <- lapply(seq_len(max(2L, if (expected) max(counts) else 1L)),
+  profiles <- lapply(seq_len(if (expected) max(counts) else 1L),
                      function(i) matrix(0, 2L, L))
   if (expected) {
     ranks <- job$ranks
@@ -110,7 +110,10 @@ chunk_body <- function(job, progress) {
       }
     }
     if (expected) {
-      mean <- .Call("computeAverage", profiles, counts[k], PACKAGE = "quorvel")
+      # computeAverage() takes the length from the list's second element.
+      arrays <- if (counts[k] == 1L) profiles[c(1L, 1L)] else profiles
+      mean <- .Call("computeAverage", arrays, counts[k], PACKAGE = "quorvel")
+      rm(arrays)
       stack <- push_node(stack, list(level = 0, index = job$first + k - 2,
                                      sum = counts[k] * as.vector(mean)),
                          job$B)

@@ -1,8 +1,10 @@
 # The 95% envelope of the expected copies' profiles.
 #
 # The envelope is given at a fixed set of ranks: every rank of profiles of
-# up to G = 2^16 pairs, otherwise G ranks spread evenly from the first to
-# the last. At each of them it is exactly quantile()'s type 7 value at
+# up to G = 2^14 = 16,384 pairs, otherwise G ranks spread evenly from the
+# first to the last (enough to draw it; the kept values it needs are G
+# rows, so each chunk's share of the envelope costs the main session the
+# same whatever the profile's length). At each of them it is exactly quantile()'s type 7 value at
 # 2.5% and 97.5% of the expected copies' values at that rank. Type 7 at
 # probability p of K values needs the order statistics floor(h) and
 # ceiling(h), h = 1 + (K - 1) p: the lower quantile needs the ceiling(h)
@@ -11,7 +13,7 @@
 # largest negated, so that both sides keep "smallest" values), and sends
 # them; merging kept sets is exact, so any chunking gives the same envelope.
 
-envelope_grid <- 2^16
+envelope_grid <- 2^14
 
 # The ranks at which the envelope is given, for profiles of L pairs.
 envelope_ranks <- function(L, G = getOption("quorvel.grid", envelope_grid)) {

@@ -11,12 +11,14 @@
 # nodes (one profile per level), the test's kept extremes, the expected
 # profile and the null statistics, and reads one result at a time. In
 # bytes, for n samples, m variables, L = n (n - 1) / 2 pairs and
-# G = min(L, 65536) ranks:
+# G = min(L, 16384) ranks:
 #
-#   worker  ~ 8 (n^2 + 2 n m + 5 L + 2 L log2(B) + 2 G b) + 64 MB + 4 * 8 G q
-#   session ~ 8 (n^2 + 6 L + L log2(B) + 3 null) + 6 * 8 G q
+#   worker  ~ 8 (n^2 + 2 n m + 4 L + 2 s L + c L + 2 G b) + 4 * 8 G q
+#   session ~ 8 (n^2 + 5 L + (t + c) L + 3 null) + 6 * 8 G q
 #
-# (B blocks, b values kept per rank in the buffer.) A run on local workers
+# (s copies a block, B blocks, t = log2(B) + 1 levels of the tree,
+# c = log2(B / (2 workers)) + 2 levels of a chunk, b values kept per rank
+# in the buffer.) A run on local workers
 # needs the session plus one worker per worker; it is refused when that
 # passes the machine's memory.
 
@@ -31,19 +33,24 @@ machine_memory <- function() {
   as.numeric(gsub("[^0-9]", "", line)) * 1024
 }
 
-# Estimated bytes for one test of n samples and m variables: the session's
-# part and a worker's.
-memory_need <- function(n, m, expected, null) {
+# Estimated bytes for one test of n samples and m variables on `workers`
+# workers: the session's part and a worker's.
+memory_need <- function(n, m, expected, null, workers = 1) {
   n <- as.double(n)
   L <- n * (n - 1) / 2
   G <- min(L, envelope_grid)
   q <- max(kept_counts(expected))
-  B <- max(1, expected / block_size(L))
+  size <- block_size(L)
+  B <- max(1, expected / size)
+  # Tree nodes held: one a level of the tree, and on a worker one a level
+  # of its chunk (about two chunks a worker).
   levels <- root_level(B) + 1
+  chunk_levels <- root_level(ceiling(B / (2 * max(1, workers)))) + 2
   buffer <- min(q, buffer_columns(G))
-  worker <- 8 * (n^2 + 2 * n * m + 5 * L + 2 * L * levels + 2 * G * buffer) +
-    2 * 8 * 2 * L * block_size(L) + 4 * 8 * G * min(q, expected)
-  session <- 8 * (n^2 + 6 * L + L * levels + 3 * null) + 6 * 8 * G * q
+  worker <- 8 * (n^2 + 2 * n * m + 4 * L + 2 * L * size + L * chunk_levels +
+                   2 * G * buffer) + 4 * 8 * G * min(q, expected)
+  session <- 8 * (n^2 + 5 * L + L * (levels + chunk_levels) + 3 * null) +
+    6 * 8 * G * q
   c(session = session, worker = worker)
 }
 
@@ -57,14 +64,15 @@ gb <- function(bytes) {
 check_memory <- function(xs, expected, null, info, caller) {
   available <- machine_memory()
   if (!is.finite(available)) return(invisible())
-  sizes <- t(vapply(xs, function(x) memory_need(nrow(x), ncol(x), expected,
-                                                null), c(0, 0)))
-  session <- sum(sizes[, 1])
-  worker <- max(sizes[, 2])
   # Local workers share this machine; in this process the session runs
   # the copies itself.
   workers <- if (info$kind == "here") 1 else if (info$local) info$workers else 0
   if (!is.finite(workers)) workers <- 0
+  sizes <- t(vapply(xs, function(x) {
+    memory_need(nrow(x), ncol(x), expected, null, workers)
+  }, c(0, 0)))
+  session <- sum(sizes[, 1])
+  worker <- max(sizes[, 2])
   need <- session + workers * worker
   if (need <= available) return(invisible())
   x <- xs[[which.max(sizes[, 2])]]
@@ -86,7 +94,7 @@ check_memory <- function(xs, expected, null, info, caller) {
     k <- max(1, workers)
     fit_n <- n
     while (fit_n > 3) {
-      s <- memory_need(fit_n, ncol(x), expected, null)
+      s <- memory_need(fit_n, ncol(x), expected, null, workers)
       if (s[1] + k * s[2] <= available) break
       fit_n <- floor(fit_n * 0.95)
     }

@@ -48,13 +48,14 @@ work_of_copy <- function(n, m) {
   2e-5 + 1.5e-7 * n * m + 1e-11 * n * n * m + 3e-8 * L
 }
 
-# How many futures for `work` seconds: at least one; one per worker or two
-# per worker once there is that much work, so that the workers finish
-# together.
+# How many futures for `work` seconds: at least one, each worth the least
+# work; one per worker once there is that much work, and two per worker
+# where each would otherwise carry more than 10 s, so that a slow worker
+# holds the others up less.
 futures_for <- function(work, info) {
   f <- max(1, floor(work / max(least_work(info), 1e-12)))
   w <- info$workers
-  if (f >= 2 * w) 2 * w else if (f >= w) w else f
+  if (f >= 2 * w && work / w > 10) 2 * w else if (f >= w) w else f
 }
 
 # Splits blocks 1..B into `chunks` ranges of near equal size, their ends
