@@ -6,6 +6,12 @@
 # it takes, what it means, its default and the parser that checks and
 # converts its value. The parser, --help and the defaults all come from
 # that table.
+#
+# tools/profile-test checks the options and answers --help (through
+# profile_test_check()) before it installs anything, from the package's R
+# files sourced into a bare R: the option parsers and the path checks use
+# base R (and parallelly when it is there); a parser that needs another
+# package is left to the run when that package is not installed yet.
 
 main_option <- function(name, value, meaning, default, parse,
                         shown = format(default)) {
@@ -31,14 +37,21 @@ main_options <- function() {
     main_option("null", "N",
                 "further permuted copies in the null distribution",
                 999L, parse_main_count(1)),
-    main_option("workers", "N", "worker processes for the permutations",
-                1L, parse_main_count(1)),
+    main_option("workers", "N",
+                "worker processes for the permutations, at most one a core; they pay off from data the size of vegan's BCI (50 samples) up, not on small tables such as dune",
+                1L, parse_main_workers),
     main_option("c", "X",
                 "constant added twice to every Bray-Curtis denominator",
                 0, parse_main_number),
     main_option("plot", "FILE",
                 "where to write the plot; its extension gives the format: .png, .pdf or .svg",
                 "profile-test.png", parse_main_plot),
+    main_option("width", "INCHES", "width of the plot and the groups plot",
+                9, parse_main_size),
+    main_option("height", "INCHES", "height of the plot and the groups plot",
+                4.5, parse_main_size),
+    main_option("res", "DPI", "resolution of a .png plot, in pixels an inch",
+                300L, parse_main_count(36)),
     main_flag("groups",
               "also find which samples belong together: profile tests down a hierarchical clustering of the samples; prints each sample's group and the tested nodes, and writes the dendrogram beside the plot, as FILE-groups with the plot's extension")
   )
@@ -70,26 +83,67 @@ main_help <- function() {
   c(strwrap(main_usage(), width = 78, exdent = 21), "",
     strwrap("Runs a profile permutation test (Bray-Curtis dissimilarities x 100) on vegan's dune data or on your own table, prints the statistic, the p-value and the time taken, and writes the plot.",
             width = 78),
-    "", "options:", body)
+    "", "options:", body, "",
+    strwrap("On a terminal a progress bar runs on standard error. A bar that stops moving for long means a worker is stopped or stuck (a suspended process, a machine out of memory): press Ctrl-C and run again, with fewer --workers if memory is short. An interrupted run leaves the plot files as they were.",
+            width = 78))
 }
 
 profile_test_main <- function(args = commandArgs(trailingOnly = TRUE)) {
-  fail <- function(message) {
-    cat("profile-test: ", message, "\n", sep = "", file = stderr())
-    2L
-  }
+  tryCatch(run_main(args), interrupt = function(e) {
+    cat("\nprofile-test: interrupted\n", file = stderr())
+    130L
+  })
+}
+
+main_fail <- function(message) {
+  cat(sprintf("profile-test: %s\n", message), sep = "", file = stderr())
+  2L
+}
+
+# What can be checked before any package is loaded or any work is done:
+# the options, --help, and the paths of the data and the plots (each
+# problem is reported, not only the first). Returns the parsed options, or
+# the exit status when the command is done (help printed, or an error).
+main_preflight <- function(args, before_install = FALSE) {
   options <- tryCatch(parse_main_args(args), error = function(e) e)
-  if (inherits(options, "error")) return(fail(conditionMessage(options)))
+  # Before the install, an option that needs a package not yet installed
+  # is checked by the run instead.
+  if (before_install && inherits(options, "packageNotFoundError")) return(NULL)
+  if (inherits(options, "error")) return(main_fail(conditionMessage(options)))
   if (isTRUE(options$help)) {
     writeLines(main_help())
     return(0L)
   }
-  # Found before any work, so that a bad path prints and writes nothing.
-  plots <- c(options$plot, if (options$groups) groups_plot(options$plot))
-  for (file in plots) {
-    plot_ok <- tryCatch(check_plot_path(file), error = function(e) e)
-    if (inherits(plot_ok, "error")) return(fail(conditionMessage(plot_ok)))
+  problems <- character(0)
+  for (check in c(list(function() check_data_path(options$csv)),
+                  lapply(main_plot_files(options), function(file) {
+                    function() check_plot_path(file)
+                  }))) {
+    ok <- tryCatch(check(), error = function(e) e)
+    if (inherits(ok, "error")) problems <- c(problems, conditionMessage(ok))
   }
+  if (length(problems)) {
+    for (p in problems) main_fail(p)
+    return(2L)
+  }
+  options
+}
+
+# The check that tools/profile-test runs before installing anything: 0 when
+# the run may go on, 3 when --help was answered, 2 after an error.
+profile_test_check <- function(args) {
+  options <- main_preflight(args, before_install = TRUE)
+  if (is.null(options) || is.list(options)) 0L else if (options == 0L) 3L else options
+}
+
+main_plot_files <- function(options) {
+  c(options$plot, if (options$groups) groups_plot(options$plot))
+}
+
+run_main <- function(args) {
+  options <- main_preflight(args)
+  if (!is.list(options)) return(options)
+  plots <- main_plot_files(options)
 
   # Warnings about the data are printed once each, as the command's own:
   # without the name of the function that gave them, and with the data
@@ -108,17 +162,23 @@ profile_test_main <- function(args = commandArgs(trailingOnly = TRUE)) {
   data <- tryCatch(withCallingHandlers(read_main_data(options$csv),
                                        warning = warn),
                    error = function(e) e)
-  if (inherits(data, "error")) return(fail(conditionMessage(data)))
+  if (inherits(data, "error")) return(main_fail(conditionMessage(data)))
+  cat(sprintf("data: %s (seed %d)\n", data$label, options$seed))
+  flush(stdout())
 
   # A progress bar where someone watches: on a terminal.
   progress <- isatty(stderr())
+  if (progress) {
+    restore <- main_progress_bar()
+    on.exit(restore(), add = TRUE)
+  }
   set.seed(options$seed)
   result <- tryCatch(withCallingHandlers(
     profileTest(data$x, c = options$c, expected = options$expected,
                 null = options$null, workers = options$workers,
                 progress = progress),
     warning = warn), error = function(e) e)
-  if (inherits(result, "error")) return(fail(conditionMessage(result)))
+  if (inherits(result, "error")) return(main_fail(conditionMessage(result)))
   groups <- NULL
   if (options$groups) {
     groups <- tryCatch(withCallingHandlers(
@@ -126,10 +186,9 @@ profile_test_main <- function(args = commandArgs(trailingOnly = TRUE)) {
                       null = options$null, workers = options$workers,
                       progress = progress),
       warning = warn), error = function(e) e)
-    if (inherits(groups, "error")) return(fail(conditionMessage(groups)))
+    if (inherits(groups, "error")) return(main_fail(conditionMessage(groups)))
   }
 
-  cat(sprintf("data: %s (seed %d)\n", data$label, options$seed))
   print(result)
   if (!is.null(groups)) {
     cat("\n")
@@ -142,18 +201,26 @@ profile_test_main <- function(args = commandArgs(trailingOnly = TRUE)) {
   }
   drawn <- list(result, groups)
   for (k in seq_along(plots)) {
-    ok <- tryCatch({
-      open_plot_device(plots[k], wide = k == 1)
-      plot(drawn[[k]])
-      grDevices::dev.off()
-      TRUE
-    }, error = function(e) e)
-    if (!isTRUE(ok)) {
-      return(fail(paste("cannot write the plot:", conditionMessage(ok))))
+    ok <- tryCatch(write_plot(plots[k], function() plot(drawn[[k]]),
+                              width = options$width, height = options$height,
+                              res = options$res),
+                   error = function(e) e)
+    if (inherits(ok, "error")) {
+      return(main_fail(paste("cannot write the plot:", conditionMessage(ok))))
     }
     cat(sprintf("plot: %s\n", plots[k]))
   }
   0L
+}
+
+# progressr draws nothing in a non-interactive R unless asked, in
+# with_progress() and in each handler (which reads the setting when it is
+# made): a text bar on standard error, for the calls of this run. Returns
+# what puts the settings as they were.
+main_progress_bar <- function() {
+  bar <- progressr::handler_txtprogressbar(file = stderr(), enable = TRUE)
+  old <- options(progressr.enable = TRUE, progressr.handlers = list(bar))
+  function() options(old)
 }
 
 # Where --groups writes the dendrogram: beside the plot, with "-groups"
@@ -179,7 +246,7 @@ parse_main_args <- function(args) {
       i <- i + 1
       next
     }
-    parts <- regmatches(arg, regexec("^--([a-z]+)(=(.*))?$", arg))[[1]]
+    parts <- regmatches(arg, regexec("^--([a-z][a-z-]*)(=(.*))?$", arg))[[1]]
     if (length(parts) && parts[2] == "help") stop("--help takes no value")
     if (!length(parts) || !parts[2] %in% names(table)) {
       stop(sprintf("unknown argument '%s'; see --help", arg))
@@ -260,19 +327,91 @@ check_plot_path <- function(file) {
   if (!dir.exists(folder)) {
     stop(sprintf("cannot write the plot to %s: no such folder %s", file, folder))
   }
-  target <- if (file.exists(file)) file else folder
-  if (file.access(target, 2) != 0) {
-    stop(sprintf("cannot write the plot to %s: %s is not writable", file, target))
+  # The plot is written beside its place and renamed into it, so the folder
+  # must be writable.
+  if (file.access(folder, 2) != 0) {
+    stop(sprintf("cannot write the plot to %s: %s is not writable", file, folder))
   }
   invisible(TRUE)
 }
 
-open_plot_device <- function(file, wide = TRUE) {
-  width <- if (wide) 1400 else 1100
-  height <- 650
-  res <- 110
-  switch(plot_format(file),
-         png = grDevices::png(file, width = width, height = height, res = res),
-         pdf = grDevices::pdf(file, width = width / res, height = height / res),
-         svg = grDevices::svg(file, width = width / res, height = height / res))
+# Refuses a data path that is not a readable file (NULL: the default data).
+check_data_path <- function(file) {
+  if (is.null(file)) return(invisible(TRUE))
+  if (dir.exists(file)) stop(sprintf("cannot read %s: it is a folder, not a file", file))
+  if (!file.exists(file)) stop(sprintf("no such file: %s", file))
+  if (file.access(file, 4) != 0) stop(sprintf("cannot read %s: it is not readable", file))
+  invisible(TRUE)
+}
+
+parse_main_size <- function(value, name) {
+  number <- suppressWarnings(as.numeric(value))
+  if (is.na(number) || !is.finite(number) || number < 1 || number > 100) {
+    stop(sprintf("--%s must be a number of inches from 1 to 100, not '%s'",
+                 name, value))
+  }
+  number
+}
+
+# No more workers than cores: more would only wait on each other (and a
+# cluster of hundreds takes minutes to start before it fails).
+parse_main_workers <- function(value, name) {
+  workers <- parse_main_count(1)(value, name)
+  cores <- main_cores()
+  if (workers > cores) {
+    stop(sprintf("--%s must be at most %d, the number of cores this machine has, not %d",
+                 name, cores, workers))
+  }
+  workers
+}
+
+main_cores <- function() {
+  cores <- if (requireNamespace("parallelly", quietly = TRUE)) {
+    parallelly::availableCores()
+  } else {
+    parallel::detectCores()
+  }
+  cores <- suppressWarnings(as.integer(cores))
+  if (length(cores) != 1 || is.na(cores) || cores < 1) 1L else cores
+}
+
+# Draws into a temporary file in the plot's folder and renames it into
+# place when the device is closed, so that the file is either the old one
+# or a complete new one: an error or an interrupt while drawing leaves the
+# old file (or none) and no temporary, and of two runs that write the same
+# path together the last to finish wins whole. A PDF embeds its fonts
+# (cairo); png() and svg() take the size in inches and png() the
+# resolution.
+write_plot <- function(file, draw, width, height, res) {
+  format <- plot_format(file)
+  temp <- tempfile(paste0(".", basename(file), "-"), tmpdir = dirname(file),
+                   fileext = ".part")
+  # A device reads "%d" in its file name as the page number.
+  device_file <- gsub("%", "%%", temp, fixed = TRUE)
+  device <- NULL
+  on.exit({
+    if (!is.null(device) && device %in% grDevices::dev.list()) {
+      grDevices::dev.off(device)
+    }
+    unlink(temp)
+  })
+  cairo <- isTRUE(capabilities("cairo"))
+  switch(format,
+         png = grDevices::png(device_file, width = width, height = height,
+                              units = "in", res = res,
+                              type = if (cairo) "cairo" else getOption("bitmapType")),
+         pdf = if (cairo) {
+           grDevices::cairo_pdf(device_file, width = width, height = height)
+         } else {
+           grDevices::pdf(device_file, width = width, height = height,
+                          useDingbats = FALSE)
+         },
+         svg = grDevices::svg(device_file, width = width, height = height))
+  device <- grDevices::dev.cur()
+  draw()
+  grDevices::dev.off(device)
+  device <- NULL
+  if (!file.exists(temp)) stop("the device wrote no file")
+  if (!file.rename(temp, file)) stop(sprintf("cannot rename %s to %s", temp, file))
+  invisible(file)
 }

@@ -5,6 +5,8 @@
 # and writes their dendrogram. --help lists the options.
 #
 #   Rscript profile-test.R [--csv FILE] [--seed N] [--expected N] [--null N]
-#                          [--workers N] [--c X] [--plot FILE] [--groups]
+#                          [--workers N] [--c X] [--plot FILE]
+#                          [--width INCHES] [--height INCHES] [--res DPI]
+#                          [--groups]
 quit(status = quorvel:::profile_test_main(commandArgs(trailingOnly = TRUE)),
      save = "no")

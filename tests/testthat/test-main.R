@@ -103,6 +103,8 @@ test_that("--help lists every option with its meaning and default", {
                                o$meaning, o$shown), fixed = TRUE)
   }
   expect_match(text, "-h, --help", fixed = TRUE)
+  # What to do when the bar stops: a stopped or stuck worker.
+  expect_match(text, "A bar that stops moving for long means a worker is stopped or stuck", fixed = TRUE)
   expect_identical(run_main_here("-h")$out, r$out)
 })
 
@@ -137,7 +139,18 @@ test_that("bad input gets a one-line error, a non-zero exit and no output", {
          "--plot must name a .png, .pdf or .svg file, not 'out'"),
     list(c("--csv", ok, "--plot", file.path(tempdir(), "no-such-folder", "p.png")),
          "cannot write the plot to "),
-    list(c("--csv", ok, "--plot="), "--plot needs a value")
+    list(c("--csv", ok, "--plot="), "--plot needs a value"),
+    list(c("--csv", tempdir()),
+         sprintf("cannot read %s: it is a folder, not a file", tempdir())),
+    list(c("--csv", ok, "--workers", "100000"),
+         sprintf("--workers must be at most %d, the number of cores this machine has, not 100000",
+                 parallelly::availableCores())),
+    list(c("--csv", ok, "--width", "0"),
+         "--width must be a number of inches from 1 to 100, not '0'"),
+    list(c("--csv", ok, "--height", "tall"),
+         "--height must be a number of inches from 1 to 100, not 'tall'"),
+    list(c("--csv", ok, "--res", "10"),
+         "--res must be a whole number of at least 36, not '10'")
   )
   for (case in cases) {
     r <- run_main_here(case[[1]])
@@ -163,6 +176,230 @@ test_that("a plot path that is a folder is refused before the run", {
   expect_identical(r$status, 2L)
   expect_identical(r$err, sprintf("profile-test: cannot write the plot to %s: it is a folder", folder))
   expect_identical(r$out, character(0))
+})
+
+test_that("a missing data file and a bad plot folder are both reported", {
+  nowhere <- file.path(tempfile("gone"), "p.png")
+  missing <- file.path(tempdir(), "nope.csv")
+  r <- run_main_here(c("--csv", missing, "--plot", nowhere, "--groups"))
+  expect_identical(r$status, 2L)
+  expect_identical(r$err, c(
+    sprintf("profile-test: no such file: %s", missing),
+    sprintf("profile-test: cannot write the plot to %s: no such folder %s",
+            nowhere, dirname(nowhere)),
+    sprintf("profile-test: cannot write the plot to %s: no such folder %s",
+            sub("p.png$", "p-groups.png", nowhere), dirname(nowhere))))
+  expect_identical(r$out, character(0))
+})
+
+test_that("the check before any install answers --help and refuses bad options", {
+  # What tools/profile-test runs from the checkout before installing: 3
+  # after --help, 2 after an error, 0 when the run may go on.
+  ok <- write_csv(c("s,a,b", "x,1,2", "y,3,4", "z,5,6"))
+  cases <- list(list("--help", 3L), list(c("--csv", ok, "--nope"), 2L),
+                list(c("--csv", tempdir()), 2L), list(c("--csv", ok), 0L),
+                list(character(0), 0L))
+  for (case in cases) {
+    err <- utils::capture.output(out <- utils::capture.output(
+      status <- quorvel:::profile_test_check(case[[1]])), type = "message")
+    expect_identical(status, case[[2]], label = paste(case[[1]], collapse = " "))
+    expect_identical(length(out) > 0, case[[2]] == 3L)
+    expect_identical(length(err) > 0, case[[2]] == 2L)
+  }
+})
+
+test_that("off a terminal the run prints no progress, the data line first", {
+  csv <- write_csv(c("s,a,b", "x,1,2", "y,3,4", "z,5,0", "w,2,2"))
+  r <- run_main(c("--csv", csv, "--expected", "200", "--null", "199", "--groups"))
+  expect_identical(r$status, 0L)
+  expect_identical(r$err, character(0))
+  expect_match(r$out[1], "^data: ")
+  expect_false(any(grepl("\r", r$out, fixed = TRUE)))
+})
+
+test_that("on a terminal a progress bar runs on standard error", {
+  # A pseudo-terminal, as a person's: script(1) from util-linux.
+  skip_if(!nzchar(Sys.which("script")), "script(1) is not installed")
+  csv <- write_csv(c("s,a,b", "x,1,2", "y,3,4", "z,5,0", "w,2,2"))
+  dir <- tempfile("tty")
+  dir.create(dir)
+  script <- system.file("scripts", "profile-test.R", package = "quorvel")
+  rscript <- file.path(R.home("bin"), "Rscript")
+  command <- paste("cd", shQuote(dir), "&&", shQuote(rscript), shQuote(script),
+                   "--csv", shQuote(csv), "--expected 2000 --null 1999")
+  seen <- tempfile()
+  status <- system2("script", c("-qec", shQuote(command), "/dev/null"),
+                    stdout = seen, stderr = seen)
+  text <- paste(readLines(seen, warn = FALSE), collapse = "\n")
+  expect_identical(status, 0L)
+  expect_match(text, "|=+ *\\| *100%")
+  expect_match(text, "data: .*\\|.*statistic = ")
+  expect_identical(list.files(dir), "profile-test.png")
+})
+
+test_that("--width, --height and --res set the picture; a PDF embeds its fonts", {
+  csv <- write_csv(c("s,a,b", "x,1,2", "y,3,4", "z,5,0", "w,2,2"))
+  r <- run_main(c("--csv", csv, small, "--width", "4", "--height", "3",
+                  "--res", "100", "--plot", "small.png", "--groups"))
+  expect_identical(r$status, 0L)
+  for (file in c("small.png", "small-groups.png")) {
+    head <- readBin(file.path(r$dir, file), "raw", 24)
+    size <- readBin(head[17:24], "integer", 2, size = 4, endian = "big")
+    expect_identical(size, c(400L, 300L), label = file)
+  }
+  r <- run_main(c("--csv", csv, small, "--width", "4", "--height", "3",
+                  "--plot", "small.pdf"))
+  expect_identical(r$status, 0L)
+  pdf <- readBin(file.path(r$dir, "small.pdf"), "raw", 1e7)
+  expect_true(length(grepRaw("/MediaBox \\[ *0 0 288 216 *\\]", pdf)) > 0)
+  skip_if(!nzchar(Sys.which("pdffonts")), "pdffonts (poppler-utils) is not installed")
+  fonts <- system2("pdffonts", shQuote(file.path(r$dir, "small.pdf")),
+                   stdout = TRUE)
+  rows <- fonts[-(1:2)]
+  expect_true(length(rows) > 0)
+  # The columns: name, type, encoding, then emb, sub, uni, object and ID.
+  emb <- vapply(strsplit(trimws(rows), " +"), function(f) rev(f)[5], "")
+  expect_identical(unique(emb), "yes")
+})
+
+# Runs the script in the background in `dir`; its output, error output and
+# exit status go to files beside `dir`. Returns those paths.
+start_main <- function(args, dir, wrapper = NULL) {
+  base <- tempfile("run")
+  script <- system.file("scripts", "profile-test.R", package = "quorvel")
+  rscript <- file.path(R.home("bin"), "Rscript")
+  run <- if (is.null(wrapper)) {
+    paste(shQuote(rscript), shQuote(script))
+  } else {
+    paste("bash", shQuote(wrapper))
+  }
+  # The inner shell writes its own process ID, which the run keeps (exec).
+  command <- sprintf("cd %s && echo $$ >%s.pid && exec %s %s >%s.out 2>%s.err",
+                     shQuote(dir), base, run,
+                     paste(shQuote(args), collapse = " "), base, base)
+  system2("bash", c("-c", shQuote(sprintf("bash -c %s; echo $? >%s.status",
+                                          shQuote(command), base))),
+          wait = FALSE)
+  base
+}
+
+wait_for <- function(file, pattern = NULL, seconds = 120) {
+  until <- Sys.time() + seconds
+  repeat {
+    if (file.exists(file) &&
+        (is.null(pattern) || any(grepl(pattern, readLines(file, warn = FALSE))))) {
+      return(TRUE)
+    }
+    if (Sys.time() > until) return(FALSE)
+    Sys.sleep(0.05)
+  }
+}
+
+# The run's status (NA when it has not ended within the time), output and
+# error output.
+finished <- function(base) {
+  done <- wait_for(paste0(base, ".status"), "^[0-9]+$")
+  expect_true(done)
+  list(status = if (done) as.integer(readLines(paste0(base, ".status"))) else NA_integer_,
+       out = readLines(paste0(base, ".out")),
+       err = readLines(paste0(base, ".err")))
+}
+
+test_that("two runs writing the same plot together leave one whole file", {
+  csv <- write_csv(c("s,a,b,c", "x,1,2,0", "y,3,4,1", "z,5,0,2", "w,2,2,3",
+                     "v,0,1,4"))
+  whole <- list(
+    pdf = function(bytes) {
+      identical(bytes[1:4], charToRaw("%PDF")) &&
+        length(grepRaw("%%EOF", bytes, all = TRUE)) == 1
+    },
+    png = function(bytes) {
+      n <- length(bytes)
+      identical(bytes[1:4], as.raw(c(0x89, 0x50, 0x4e, 0x47))) &&
+        identical(rawToChar(bytes[(n - 7):(n - 4)]), "IEND") &&
+        length(grepRaw("IEND", bytes, all = TRUE)) == 1
+    })
+  for (format in names(whole)) {
+    dir <- tempfile("same")
+    dir.create(dir)
+    file <- paste0("same.", format)
+    runs <- lapply(1:2, function(i) {
+      start_main(c("--csv", csv, "--seed", i, small, "--plot", file), dir)
+    })
+    for (run in runs) {
+      r <- finished(run)
+      expect_identical(r$status, 0L, label = format)
+      expect_identical(tail(r$out, 1), sprintf("plot: %s", file))
+    }
+    expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), file)
+    bytes <- readBin(file.path(dir, file), "raw", 1e7)
+    expect_true(whole[[format]](bytes), label = format)
+  }
+})
+
+test_that("a failed or interrupted drawing leaves the old plot and no temporary", {
+  # In another R, so that the interrupt is a real SIGINT while the device
+  # is open.
+  dir <- tempfile("keep")
+  dir.create(dir)
+  files <- file.path(dir, c("old.png", "old.pdf", "old.svg", "new.pdf"))
+  for (file in files[1:3]) writeLines("the old plot", file)
+  code <- '
+    files <- commandArgs(TRUE)
+    interrupt <- function() {
+      graphics::plot(1:10)
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      Sys.sleep(30)
+    }
+    fail <- function() {
+      graphics::plot(1:10)
+      stop("drawing failed")
+    }
+    for (file in files) {
+      for (draw in list(interrupt, fail)) {
+        got <- tryCatch(quorvel:::write_plot(file, draw, 4, 3, 72),
+                        interrupt = function(e) "interrupted",
+                        error = function(e) conditionMessage(e))
+        cat(got, "\n")
+      }
+    }
+  '
+  out <- system2(file.path(R.home("bin"), "Rscript"),
+                 c("-e", shQuote(code), shQuote(files)), stdout = TRUE)
+  expect_identical(trimws(out), rep(c("interrupted", "drawing failed"), 4))
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
+                  basename(files[1:3]))
+  for (file in files[1:3]) expect_identical(readLines(file), "the old plot")
+})
+
+test_that("an interrupted run stops at once and leaves the old plot", {
+  dir <- tempfile("stop")
+  dir.create(dir)
+  writeLines("the old plot", file.path(dir, "p.png"))
+  csv <- write_csv(c("s,a,b,c", "x,1,2,0", "y,3,4,1", "z,5,0,2", "w,2,2,3"))
+  long <- c("--csv", csv, "--expected", "2000000", "--null", "1999999",
+            "--plot", "p.png", "--groups")
+  # Ctrl-C reaches R as SIGINT; through tools/profile-test so does SIGTERM.
+  wrapper <- normalizePath(file.path("..", "..", "tools", "profile-test"),
+                           mustWork = FALSE)
+  runs <- list(list(signal = "-INT", wrapper = NULL),
+               list(signal = "-TERM", wrapper = wrapper))
+  for (run in runs) {
+    if (!is.null(run$wrapper) && !file.exists(run$wrapper)) {
+      skip("tools/profile-test is not beside the tests")
+    }
+    base <- start_main(long, dir, run$wrapper)
+    expect_true(wait_for(paste0(base, ".out"), "^data: "), label = run$signal)
+    pid <- readLines(paste0(base, ".pid"))
+    system2("kill", c(run$signal, pid))
+    r <- finished(base)
+    # A run that did not stop is not left behind.
+    if (is.na(r$status)) system2("kill", c("-KILL", pid))
+    expect_identical(r$status, 130L, label = run$signal)
+    expect_identical(tail(r$err, 1), "profile-test: interrupted")
+    expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "p.png")
+    expect_identical(readLines(file.path(dir, "p.png")), "the old plot")
+  }
 })
 
 test_that("one variable is enough, and is printed as one", {

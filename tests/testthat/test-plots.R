@@ -1,0 +1,240 @@
+# The plot methods draw, without a warning, the cases that strain a
+# layout; and the helpers that place labels, colours and ticks keep their
+# promises.
+
+# Draws expr on a fresh off-screen PDF device of the given size and
+# expects no output, message or warning.
+expect_draws <- function(expr, width = 7, height = 7) {
+  grDevices::pdf(NULL, width = width, height = height)
+  on.exit(grDevices::dev.off())
+  expect_silent(expr)
+}
+
+# A profile test result with a given statistic and null distribution,
+# optionally with its envelope computed at a subset of the ranks.
+fake_test <- function(L = 190, statistic = 1200, null = 100 + 20 * sin(1:199),
+                      ranks = NULL) {
+  observed <- sort(stats::qbeta(stats::ppoints(L), 2, 2) * 100)
+  expected <- sort(stats::qbeta(stats::ppoints(L), 3, 3) * 100)
+  at <- if (is.null(ranks)) seq_len(L) else ranks
+  envelope <- rbind(expected[at] - 2, expected[at] + 2)
+  structure(list(statistic = statistic, p.value = 0.005, observed = observed,
+                 expected = expected, envelope = envelope, null = null,
+                 ranks = ranks, c = 0, n.expected = 199L,
+                 n.null = length(null), samples = 20L, variables = 30L),
+            class = "profileTest")
+}
+
+# A clustering of n samples on a tree made from planted data: cut into
+# groups at a height, with `singles` samples of their own far from the
+# rest; the merges that join groups split, each group's own merge (of 3 or
+# more samples) was tested and did not.
+fake_clusters <- function(n = 500, k = 8, singles = 3, adjust = "hierarchical",
+                          seed = 1) {
+  set.seed(seed)
+  m <- 30
+  centre <- matrix(stats::rgamma(k * m, 0.6, 0.1), k, m)
+  truth <- sample(k, n, replace = TRUE)
+  x <- matrix(stats::rpois(n * m, centre[truth, ]), n, m)
+  for (i in seq_len(singles)) {
+    x[i, ] <- 0
+    x[i, sample(m, 2)] <- 50 + i
+  }
+  x[rowSums(x) == 0, 1] <- 1
+  rownames(x) <- sprintf("site%03d", seq_len(n))
+  tree <- stats::hclust(stats::as.dist(braycurtis(x)), "average")
+  tree$labels <- rownames(x)
+  groups <- stats::cutree(tree, k = k + singles)
+  members <- quorvel:::tree_members(tree$merge)
+  within <- vapply(members, function(s) length(unique(groups[s])) == 1L, TRUE)
+  parent <- match(seq_len(n - 1L), c(tree$merge))
+  parent <- (parent - 1L) %% (n - 1L) + 1L
+  top <- which(within & (is.na(parent) | !within[parent]) &
+                 lengths(members) >= 3L)
+  split <- which(!within)
+  node <- c(split, top)
+  p <- c(rep(0.004, length(split)), rep(0.5, length(top)))
+  nodes <- data.frame(node = node, size = lengths(members[node]),
+                      statistic = 100, p.value = p,
+                      adjusted = pmin(1, p * n / lengths(members[node])),
+                      split = node %in% split)
+  groups <- match(groups, unique(groups))
+  names(groups) <- rownames(x)
+  structure(list(groups = groups, nodes = nodes, tree = tree, c = 0,
+                 method = "average", alpha = 0.05, adjust = adjust,
+                 min.size = 3L, n.expected = 99L, n.null = 99L, samples = n,
+                 variables = m), class = "profileClusters")
+}
+
+test_that("a profile test draws on devices of any shape, its statistic on or off the scale", {
+  cases <- list(
+    "on the scale" = fake_test(statistic = 110),
+    "far beyond the null" = fake_test(statistic = 12599),
+    "far below the null" = fake_test(statistic = 0, null = 1000 + 1:199),
+    "null of one value" = fake_test(statistic = 5, null = rep(3, 99)),
+    "envelope at a subset of ranks" = fake_test(L = 2415, ranks = c(1L, seq(50L, 2415L, 50L), 2415L)),
+    "very long profile" = fake_test(L = 200000, ranks = unique(round(seq(1, 200000, length.out = 500))))
+  )
+  # Profiles that leave no room in the upper left corner for the legend:
+  # most pairs share no variable (100), or all are alike but a few.
+  full <- fake_test()
+  full$observed <- sort(c(seq(20, 95, length.out = 30), rep(100, 160)))
+  cases[["saturated"]] <- full
+  flat <- fake_test()
+  flat$observed <- flat$expected <- c(rep(20, 5), seq(80, 100, length.out = 185))
+  flat$envelope <- rbind(flat$expected - 3, flat$expected + 3)
+  cases[["flat but for a few"]] <- flat
+  for (name in names(cases)) {
+    expect_draws(plot(cases[[name]]))
+    expect_draws(plot(cases[[name]]), width = 4, height = 3)
+    expect_draws(plot(cases[[name]]), width = 10, height = 4)
+  }
+  data(dune, package = "vegan")
+  set.seed(1)
+  r <- profileTest(dune, expected = 19, null = 19, progress = FALSE)
+  expect_draws(expect_identical(plot(r), r))
+})
+
+test_that("a clustering draws with many samples, one-sample groups and one group only", {
+  big <- fake_clusters()
+  expect_true(any(tabulate(big$groups) == 1L))
+  expect_draws(plot(big))
+  expect_draws(plot(big, labels = TRUE), width = 20, height = 7)
+  expect_draws(plot(big), width = 4, height = 3)
+  expect_draws(plot(fake_clusters(n = 70, k = 5, singles = 2, adjust = "none"),
+                    main = "mite-sized"))
+  one <- fake_clusters(n = 12, k = 1, singles = 0)
+  one$groups[] <- 1L
+  one$nodes <- data.frame(node = 11L, size = 12L, statistic = 1, p.value = 0.8,
+                          adjusted = 0.8, split = FALSE)
+  expect_draws(plot(one, labels = FALSE))
+  data(dune, package = "vegan")
+  set.seed(1)
+  r <- profileClusters(dune, expected = 19, null = 19, progress = FALSE)
+  expect_draws(expect_identical(plot(r), r))
+})
+
+test_that("neighbouring groups never share a colour, and a group keeps one colour", {
+  leaves <- list(1:20, c(3, 3, 1, 2, 2, 5, 4, 6, 7, 8, 9, 10, 11), 1L,
+                 rep(c(2, 1), c(5, 1)))
+  for (leaf_groups in leaves) {
+    colours <- quorvel:::group_colours(leaf_groups)
+    expect_length(colours, max(leaf_groups))
+    runs <- rle(leaf_groups)$values
+    along <- colours[runs]
+    expect_true(all(along[-1] != along[-length(along)]))
+  }
+  # Okabe-Ito colours, neither black nor yellow.
+  expect_false(any(quorvel:::group_colours(1:30) %in% c("#000000", "#F0E442")))
+  expect_identical(quorvel:::group_colours(1:6),
+                   c("#E69F00", "#0072B2", "#009E73", "#D55E00", "#56B4E9", "#CC79A7"))
+})
+
+# Whether two sets of boxes (rows xl, xr, yb, yt) overlap anywhere.
+overlaps <- function(a, b) {
+  any(vapply(seq_len(nrow(a)), function(i) {
+    any(quorvel:::box_hits(unlist(a[i, 1:4]), as.matrix(b)))
+  }, TRUE))
+}
+
+test_that("p-value labels cross no line, no mark and no other label", {
+  # Two pairs of leaves joined at 10 and 11, then at 12: a label centred
+  # above either lower join is crossed by its own stem, a label beside it
+  # on the sibling's side by the bar at 12 (too close above).
+  merge <- rbind(c(-1, -2), c(-3, -4), c(1, 2))
+  height <- c(10, 11, 12)
+  position <- 1:4
+  xs <- quorvel:::node_positions(merge, position)
+  expect_identical(xs, c(1.5, 3.5, 2.5))
+  segs <- quorvel:::tree_segments(merge, height, xs, position)
+  lines <- cbind(pmin(segs$x0, segs$x1), pmax(segs$x0, segs$x1),
+                 pmin(segs$y0, segs$y1), pmax(segs$y0, segs$y1))
+  away <- c(-1, 1, 0)
+  placed <- quorvel:::place_labels(xs, height, w = 0.6, h = 0.4, away = away,
+                                   segments = segs, rx = 0.05, ry = 0.1,
+                                   region = c(0.5, 4.5, 0, 14),
+                                   gap = c(0.05, 0.05))
+  expect_true(all(placed$clear))
+  marks <- cbind(xs - 0.05, xs + 0.05, height - 0.1, height + 0.1)
+  expect_false(overlaps(placed, lines))
+  expect_false(overlaps(placed, marks))
+  for (i in 1:3) expect_false(overlaps(placed[i, ], placed[-i, ]))
+  # The root's label stands centred above it; the others beside their
+  # stems, on the side away from their sibling.
+  expect_equal((placed$xl[3] + placed$xr[3]) / 2, 2.5)
+  expect_lt(placed$xr[1], 1.5)
+  expect_gt(placed$xl[2], 3.5)
+
+  # With no free place the least crossed one is taken, and said so.
+  tight <- quorvel:::place_labels(1.5, 10, w = 5, h = 5, away = 0,
+                                  segments = segs, rx = 0.05, ry = 0.1,
+                                  region = c(0.5, 4.5, 0, 14))
+  expect_false(tight$clear)
+})
+
+test_that("labels of a real dendrogram stand clear of its lines", {
+  big <- fake_clusters(n = 60, k = 5, singles = 1)
+  tree <- big$tree
+  position <- integer(60)
+  position[tree$order] <- 1:60
+  xs <- quorvel:::node_positions(tree$merge, position)
+  segs <- quorvel:::tree_segments(tree$merge, tree$height, xs, position)
+  node <- big$nodes$node
+  placed <- quorvel:::place_labels(xs[node], tree$height[node], w = 2.5, h = 1.5,
+                                   away = 0, segments = segs, rx = 0.3, ry = 0.5,
+                                   region = c(0.5, 60.5, 0, 110))
+  lines <- cbind(pmin(segs$x0, segs$x1), pmax(segs$x0, segs$x1),
+                 pmin(segs$y0, segs$y1), pmax(segs$y0, segs$y1))
+  clear <- placed[placed$clear, ]
+  expect_gt(nrow(clear), 0)
+  expect_false(overlaps(clear, lines))
+})
+
+test_that("spread positions keep their order, stay apart and within bounds", {
+  cases <- list(
+    list(x = c(1, 5, 9), w = 1, lo = 0, hi = 10, want = c(1, 5, 9)),
+    list(x = c(5, 5, 5), w = 1, lo = 0, hi = 10, want = c(4, 5, 6)),
+    list(x = c(0, 0.1, 0.2), w = 1, lo = 0, hi = 10, want = c(0.5, 1.5, 2.5)),
+    list(x = c(9.9, 3, 10), w = 1, lo = 0, hi = 10, want = c(8.5, 3, 9.5))
+  )
+  for (case in cases) {
+    got <- quorvel:::spread_positions(case$x, case$w, case$lo, case$hi)
+    expect_equal(got, case$want)
+  }
+  set.seed(3)
+  x <- sort(runif(40, 0, 5))
+  w <- runif(40, 0.05, 0.2)
+  got <- quorvel:::spread_positions(x, w, 0, 10)
+  expect_false(is.unsorted(got))
+  expect_true(all(diff(got) >= (w[-1] + w[-40]) / 2 - 1e-12))
+  expect_true(all(got - w / 2 >= -1e-12 & got + w / 2 <= 10 + 1e-12))
+})
+
+test_that("the null panel's scale leaves out a statistic far from the null", {
+  null <- 400:2300
+  cases <- data.frame(statistic = c(1000, 2500, 12599, 0, -9000),
+                      side = c(0, 0, 1, 0, -1))
+  for (i in seq_len(nrow(cases))) {
+    s <- quorvel:::null_scale(null, cases$statistic[i])
+    expect_identical(s$side, cases$side[i])
+    expect_true(s$xlim[1] < 400 && s$xlim[2] > 2300)
+    inside <- cases$statistic[i] > s$xlim[1] && cases$statistic[i] < s$xlim[2]
+    expect_identical(inside, cases$side[i] == 0)
+  }
+  expect_identical(quorvel:::null_scale(rep(3, 10), 5)$side, 0)
+})
+
+test_that("axis ticks are as many as fit, within the axis", {
+  # Labels half an inch wide on a two inch axis: at most three fit.
+  size <- function(labels) rep(0.5, length(labels))
+  at <- quorvel:::fit_ticks(c(0, 2415), c(-100, 2500), 2, size)
+  expect_true(all(at >= 0 & at <= 2415))
+  expect_true(all(diff(at) * 2 / 2600 >= 0.5 + 0.12))
+  expect_gte(length(at), 2)
+  # Plenty of room: the finer ticks.
+  wide <- quorvel:::fit_ticks(c(0, 2415), c(-100, 2500), 20, size)
+  expect_gt(length(wide), length(at))
+  expect_identical(quorvel:::tick_labels(c(0, 5000, 12000)), c("0", "5,000", "12,000"))
+  expect_identical(quorvel:::format_p(c(0.001, 0.0063, 1, 1e-4, 0.05, 0.00123)),
+                   c("0.001", "0.0063", "1", "0.0001", "0.05", "0.0012"))
+})
