@@ -122,8 +122,10 @@ test_that("futures are sized by work, not by the workers a plan reports", {
   cl <- under_plan(future::multisession,
                    profileClusters(rbind(a, b), expected = 49, null = 49,
                                    progress = FALSE), workers = 2)
-  levels <- length(unique(cl$nodes$size > 8)) # the root, then its children
-  expect_lte(cl$futures, levels)
+  # The root and its two children: two levels, one future each.
+  expect_identical(cl$nodes$size, c(16L, 8L, 8L))
+  expect_identical(cl$futures, 2L)
+  expect_output(print(cl), "3 nodes tested, 49 \\+ 49 permutations each; time [0-9.]+ s on 2 workers \\(multisession\\), 2 futures")
 })
 
 test_that("a worker that dies names its future and test", {
