@@ -13,7 +13,7 @@
 # bytes, for n samples, m variables, L = n (n - 1) / 2 pairs and
 # G = min(L, 16384) ranks:
 #
-#   worker  ~ 8 (n^2 + 2 n m + 4 L + 2 s L + c L + 2 G b) + 4 * 8 G q
+#   worker  ~ 8 (n^2 + 2 n m + 6 L + 2 s L + 2 c L + 2 G b) + 4 * 8 G q
 #   session ~ 8 (n^2 + 5 L + (t + c) L + 3 null) + 6 * 8 G q
 #
 # (s copies a block, B blocks, t = log2(B) + 1 levels of the tree,
@@ -47,7 +47,9 @@ memory_need <- function(n, m, expected, null, workers = 1) {
   levels <- root_level(B) + 1
   chunk_levels <- root_level(ceiling(B / (2 * max(1, workers)))) + 2
   buffer <- min(q, buffer_columns(G))
-  worker <- 8 * (n^2 + 2 * n * m + 4 * L + 2 * L * size + L * chunk_levels +
+  # (6 L: one copy's pairs and their sorted copy, and the last copy's that
+  # the collector has not yet freed.)
+  worker <- 8 * (n^2 + 2 * n * m + 6 * L + 2 * L * size + 2 * L * chunk_levels +
                    2 * G * buffer) + 4 * 8 * G * min(q, expected)
   session <- 8 * (n^2 + 5 * L + L * (levels + chunk_levels) + 3 * null) +
     6 * 8 * G * q

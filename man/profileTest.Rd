@@ -150,7 +150,7 @@ q = \code{ceiling(1 + 0.025 (expected - 1))} values kept a rank on each side
 (26 for \code{expected = 1000}), a run needs about, in bytes:
 \itemize{
 \item each worker (or this session without workers):
-8 (n^2 + 2 n m + 4 L + 2 s L + c L) + 4 * 8 G q, where s is the
+8 (n^2 + 2 n m + 6 L + 2 s L + 2 c L) + 4 * 8 G q, where s is the
 copies of a block (10, fewer for long profiles, 1 past 4 million
 pairs) and c = log2(expected / (2 s workers)) + 2 counts the profiles
 of a chunk's share of the sum;
@@ -162,8 +162,9 @@ Local workers share the machine: the call adds one worker's need per
 worker, and refuses a run that would pass the machine's memory before it
 starts, with the estimate and what would fit (fewer workers, fewer
 samples or fewer copies). For 999 + 999 copies of n x 100 data, 24 GB
-hold about n = 11,000 in this session alone, 6,100 on 8 workers and
-4,700 on 14; 5000 x 100 on 8 workers needs about 16 GB.
+hold about n = 9,900 in this session alone, 5,000 on 8 workers and
+3,800 on 14 (5000 x 100 on 8 workers: about 24 GB estimated, 22 GB
+measured).
 }
 
 \examples{
