@@ -114,9 +114,13 @@ chunk_body <- function(job, progress) {
       arrays <- if (counts[k] == 1L) profiles[c(1L, 1L)] else profiles
       mean <- .Call("computeAverage", arrays, counts[k], PACKAGE = "quorvel")
       rm(arrays)
+      dim(mean) <- NULL
+      # (1 times a double is that double: a block of one copy is its mean.)
+      leaf <- if (counts[k] == 1L) mean else counts[k] * mean
+      rm(mean)
       stack <- push_node(stack, list(level = 0, index = job$first + k - 2,
-                                     sum = counts[k] * as.vector(mean)),
-                         job$B)
+                                     sum = leaf), job$B)
+      rm(leaf)
     }
     progress(amount = counts[k])
   }

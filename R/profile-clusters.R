@@ -29,8 +29,9 @@
 #' the node with merge index i of the tree tests on the i-th L'Ecuyer-CMRG
 #' stream after the one derived from it. So a seed fixes every number for
 #' any plan and number of workers. The nodes of one level of the tree are
-#' tested together on the current [future::plan()] (see [profileTest()]
-#' for `workers`).
+#' tested together on the current [future::plan()] and share its futures:
+#' a level of small tests runs in one future (see [profileTest()] for
+#' `workers` and how futures are sized).
 #'
 #' @references Meinshausen, N. (2008). Hierarchical testing of variable
 #'   importance. Biometrika 95, 265-278.
@@ -52,7 +53,9 @@
 #'   numbers them), `nodes` (a data frame of the tested nodes: `node`, the
 #'   merge index in the tree; `size`; `statistic`; `p.value`; `adjusted`,
 #'   the adjusted p-value; `split`), `tree` (the [stats::hclust()] tree),
-#'   the settings, `seed`, the number of workers and the elapsed time. It
+#'   the settings, `seed`, the number of workers, `plan` and `futures` (the
+#'   plan's name and the futures made, as in [profileTest()]) and the
+#'   elapsed time. It
 #'   has `print()` and `plot()` methods.
 #' @examples
 #' if (requireNamespace("vegan", quietly = TRUE)) {

@@ -56,7 +56,9 @@ names, numbered in order of first appearance as \code{\link[stats:cutree]{stats:
 numbers them), \code{nodes} (a data frame of the tested nodes: \code{node}, the
 merge index in the tree; \code{size}; \code{statistic}; \code{p.value}; \code{adjusted},
 the adjusted p-value; \code{split}), \code{tree} (the \code{\link[stats:hclust]{stats::hclust()}} tree),
-the settings, \code{seed}, the number of workers and the elapsed time. It
+the settings, \code{seed}, the number of workers, \code{plan} and \code{futures} (the
+plan's name and the futures made, as in \code{\link[=profileTest]{profileTest()}}) and the
+elapsed time. It
 has \code{print()} and \code{plot()} methods.
 }
 \description{
@@ -106,8 +108,9 @@ The call draws one integer from R's generator, as \code{\link[=profileTest]{prof
 the node with merge index i of the tree tests on the i-th L'Ecuyer-CMRG
 stream after the one derived from it. So a seed fixes every number for
 any plan and number of workers. The nodes of one level of the tree are
-tested together on the current \code{\link[future:plan]{future::plan()}} (see \code{\link[=profileTest]{profileTest()}}
-for \code{workers}).
+tested together on the current \code{\link[future:plan]{future::plan()}} and share its futures:
+a level of small tests runs in one future (see \code{\link[=profileTest]{profileTest()}} for
+\code{workers} and how futures are sized).
 }
 
 \examples{
