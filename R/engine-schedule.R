@@ -73,7 +73,7 @@ chunk_ranges <- function(B, chunks) {
   ends <- unique(pmin(B, round(seq_len(chunks) * span / grain) * grain))
   ends[length(ends)] <- B
   ends <- ends[ends > 0]
-  starts <- c(1, head(ends, -1) + 1)
+  starts <- c(1, ends[-length(ends)] + 1)
   keep <- starts <= ends
   Map(seq, starts[keep], ends[keep])
 }
