@@ -41,8 +41,9 @@
 #' node, of merge index i in the tree, tests on the i-th stream after the
 #' root's. So a seed fixes every number for
 #' any plan and number of workers. The nodes of one level of the tree are
-#' tested together on the current [future::plan()] (see [profileTest()]
-#' for `workers`).
+#' tested together on the current [future::plan()] and share its futures:
+#' a level of small tests runs in one future (see [profileTest()] for
+#' `workers` and how futures are sized).
 #'
 #' @references Meinshausen, N. (2008). Hierarchical testing of variable
 #'   importance. Biometrika 95, 265-278.
@@ -65,9 +66,10 @@
 #'   merge index in the tree; `size`; `statistic`; `p.value`; `adjusted`,
 #'   the adjusted p-value; `split`), `tree` (the [stats::hclust()] tree),
 #'   the settings (with `dissimilarity` and `dissimilarity.label` as in
-#'   [profileTest()]), `seed`, the number of workers and the elapsed time.
-#'   The node table is empty if the root has fewer than `min.size`
-#'   samples. It has `print()`, `plot()` and
+#'   [profileTest()]), `seed`, the number of workers, `plan` and `futures`
+#'   (the plan's name and the futures made, as in [profileTest()]) and the
+#'   elapsed time. The node table is empty if the root has fewer than
+#'   `min.size` samples. It has `print()`, `plot()` and
 #'   [as.data.frame()][as.data.frame.profileClusters] methods (one row per
 #'   sample, or the node table with `what = "nodes"`).
 #' @examples
@@ -139,11 +141,18 @@ profileClusters <- function(x, c = 0, method = "average", alpha = 0.05,
       group_of(seq_len(n))
       list()
     }
+    futures <- 0L
+    plan <- "sequential"
     while (length(level)) {
       xs <- lapply(level, function(l) x[sort(members[[l$node]]), , drop = FALSE])
       results <- run_profile_tests(
         xs, c, expected, null,
-        lapply(level, function(l) seeds[[l$node]]), progress, d$pairs)
+        lapply(level, function(l) seeds[[l$node]]), progress,
+        dissimilarity = d$pairs,
+        labels = vapply(level, function(l) sprintf("node %d", l$node), ""),
+        caller = caller)
+      futures <- futures + attr(results, "futures")
+      plan <- attr(results, "plan")
       next_level <- list()
       for (k in seq_along(level)) {
         node <- level[[k]]$node
@@ -191,7 +200,8 @@ profileClusters <- function(x, c = 0, method = "average", alpha = 0.05,
     method = tree$method,
     alpha = alpha, adjust = adjust, min.size = min.size,
     n.expected = expected, n.null = null, seed = base,
-    samples = n, variables = ncol(x), workers = used,
+    samples = n, variables = ncol(x), workers = used, plan = plan,
+    futures = futures,
     elapsed = proc.time()[["elapsed"]] - started
   ), class = "profileClusters")
 }
@@ -248,10 +258,9 @@ print.profileClusters <- function(x, digits = 3, ...) {
   cat(sprintf("  %s at alpha = %s (%s adjustment); sizes %s\n",
               count_of(length(sizes), "group"), format(x$alpha), x$adjust,
               paste(sizes, collapse = ", ")))
-  cat(sprintf("  %s tested, %d + %d permutations each; time %.2f s on %s\n\n",
+  cat(sprintf("  %s tested, %d + %d permutations each; time %.2f s %s\n\n",
               count_of(nrow(x$nodes), "node"), x$n.expected, x$n.null,
-              x$elapsed,
-              count_of(x$workers, "worker")))
+              x$elapsed, what_ran(x)))
   table <- x$nodes
   table$statistic <- format_statistic(table$statistic, digits + 1)
   table$p.value <- format(table$p.value, digits = digits)

@@ -10,19 +10,24 @@
 #'    `braycurtis(x, c)`, sorted ascending, as a 2 by L profile array whose
 #'    first row holds the values and second row their ranks.
 #' 2. The expected profile: the mean of the profiles of `expected` permuted
-#'    copies. The copies come in blocks; [computeAverage()] averages each
-#'    block, and the block means are combined weighted by their sizes, in
-#'    block order.
+#'    copies, at every rank. The copies come in blocks; [computeAverage()]
+#'    averages each block, and the block means, weighted by their sizes,
+#'    are summed over a binary tree of the blocks that depends only on
+#'    their number (so the sum has the same bits however the blocks are
+#'    shared among workers), then divided by `expected`.
 #' 3. The observed statistic: [computeTestStatistic()] of the observed
 #'    profile against the expected one.
 #' 4. The null distribution: the statistic of each of `null` further
 #'    permuted copies against the expected profile. The p-value is
 #'    `(1 + sum(null statistics >= observed)) / (null + 1)`.
 #'
-#' The 95% envelope holds, position by position, the 2.5% and 97.5%
-#' quantiles of the expected copies' profiles, exactly as [stats::quantile()]
-#' gives them, found from the few smallest and largest values at each
-#' position rather than from all of them.
+#' The 95% envelope holds, rank by rank, the 2.5% and 97.5% quantiles of
+#' the expected copies' profiles, exactly as [stats::quantile()] gives them,
+#' found from the few smallest and largest values at each rank rather than
+#' from all of them. It is given at every rank of profiles of up to 16,384
+#' pairs, and otherwise at 16,384 ranks spread evenly from the first to the
+#' last (the result's `ranks`), which is what a plot can show and keeps the
+#' work of merging the workers' shares small.
 #'
 #' @section Dissimilarities:
 #' `dissimilarity = "braycurtis"` (the default) runs on the library's own
@@ -82,18 +87,49 @@
 #' for a plan of your own, `options(socketOptions = "no-delay")` before
 #' [future::plan()] does the same for the main session's ends.
 #'
-#' The data go to each worker once per phase (with its share of the
-#' blocks), the expected profile once per worker for the null phase, and
-#' the null copies send back only their statistics.
+#' Futures are sized by work, not by the number of workers a plan
+#' reports: each carries work worth many times what a future costs on the
+#' plan (a few milliseconds on local workers; one to a few seconds on a job
+#' scheduler such as `future.batchtools`' plans, which is known from the
+#' plan's class), estimated from the data's shape. A phase gets at most two
+#' futures per worker (one, unless each would carry more than 10 seconds),
+#' shared by all the tests that run together (a level of
+#' [profileClusters()]' tree), and a test whose whole work is small runs in
+#' one future, both phases. So `profileTest(dune)` under a scheduler plan
+#' that reports 100 workers submits one job. Each future is labelled with
+#' its test, phase and blocks, and a future that fails (a worker that dies,
+#' a job that is cancelled) ends the call with an error that names them.
+#' The results are the same for any plan and number of workers.
+#'
+#' A worker gets the data and its blocks' seeds, in the null phase the
+#' expected profile too (`future.globals.maxSize` is raised for the call
+#' when that needs it), and sends back a few profiles (its share of the
+#' expected profile's sum) and its copies' extremes at the envelope's ranks,
+#' or its copies' statistics: never a profile per copy. The printed result
+#' says where it ran: "in this session", "on 4 workers (multisession), 4
+#' futures", or "on batchtools_slurm, 1 job".
 #'
 #' @section Memory:
-#' No copy's profile is kept once it has been counted. The main R session
-#' holds the observed and expected profiles, the envelope's partial order
-#' statistics (`ceiling(1 + 0.025 (expected - 1))` values per position on
-#' each side, 26 for `expected = 1000`) and at most one finished chunk per
-#' worker, of at most 32 MB each (without workers, the one chunk being
-#' worked on, as large). For 2000 samples (about 2 million pairs)
-#' and `expected = 999` that is under 1 GB plus the chunks.
+#' No copy's profile is kept once it has been counted. With n samples, m
+#' variables, L = n (n - 1) / 2 pairs, G = min(L, 16384) envelope ranks and
+#' q = `ceiling(1 + 0.025 (expected - 1))` values kept a rank on each side
+#' (26 for `expected = 1000`), a run needs about, in bytes:
+#'
+#' - each worker (or this session without workers):
+#'   8 (n^2 + 2 n m + 6 L + 2 s L + 2 c L) + 4 * 8 G q, where s is the
+#'   copies of a block (10, fewer for long profiles, 1 past 4 million
+#'   pairs) and c = log2(expected / (2 s workers)) + 2 counts the profiles
+#'   of a chunk's share of the sum;
+#' - this session: 8 (n^2 + 5 L + (t + c) L + 3 null) + 6 * 8 G q, with
+#'   t = log2(expected / s) + 1.
+#'
+#' Local workers share the machine: the call adds one worker's need per
+#' worker, and refuses a run that would pass the machine's memory before it
+#' starts, with the estimate and what would fit (fewer workers, fewer
+#' samples or fewer copies). For 999 + 999 copies of n x 100 data, 24 GB
+#' hold about n = 9,900 in this session alone, 5,000 on 8 workers and
+#' 3,800 on 14 (5000 x 100 on 8 workers: about 24 GB estimated, 22 GB
+#' measured).
 #'
 #' @param c a finite number added twice to every Bray-Curtis denominator
 #'   (see [braycurtis()]); only for `dissimilarity = "braycurtis"`.
@@ -120,15 +156,17 @@
 #' @return An object of class `profileTest`: a list with `statistic`,
 #'   `p.value`, `observed` and `expected` (the profiles' values),
 #'   `envelope` (2.5% and 97.5% quantiles of the expected copies' profiles,
-#'   position by position), `null` (the null statistics), the settings,
-#'   `seed` (the base L'Ecuyer-CMRG seed, `NULL` for `rng = "session"`),
-#'   `dissimilarity` (its name: `"braycurtis"`, the vegdist() method, or
-#'   the name of the function given, `"function"` for an anonymous one) and
-#'   `dissimilarity.label` (how print() names it), the number of workers
-#'   and the elapsed time. It has `print()`, `plot()` and
-#'   [as.data.frame()][as.data.frame.profileTest] methods. The statistic is
-#'   printed to `digits` (4) significant digits, as [profileClusters()]
-#'   prints it.
+#'   one column for each of `ranks`), `ranks` (the ranks of the envelope's
+#'   columns), `null` (the null statistics), the settings, `seed` (the base
+#'   L'Ecuyer-CMRG seed, `NULL` for `rng = "session"`), `dissimilarity`
+#'   (its name: `"braycurtis"`, the vegdist() method, or the name of the
+#'   function given, `"function"` for an anonymous one) and
+#'   `dissimilarity.label` (how print() names it), the number of workers,
+#'   `plan` (the plan's name, "sequential" in this session), `futures` (the
+#'   futures made, 0 in this session) and the elapsed time. It has
+#'   `print()`, `plot()` and [as.data.frame()][as.data.frame.profileTest]
+#'   methods. The statistic is printed to `digits` (4) significant digits,
+#'   as [profileClusters()] prints it.
 #' @examples
 #' if (requireNamespace("vegan", quietly = TRUE)) {
 #'   data(dune, package = "vegan")
@@ -159,14 +197,15 @@ profileTest <- function(x, c = 0, expected = 1000, null = 999, workers = NULL,
   progress <- isTRUE(progress)
   with_workers(workers, "profileTest", {
     seed <- if (rng == "streams") call_stream()
-    result <- run_profile_tests(list(x), c, expected, null, list(seed),
-                                progress, d$pairs)[[1]]
+    results <- run_profile_tests(list(x), c, expected, null, list(seed),
+                                 progress, dissimilarity = d$pairs)
     used <- if (rng == "session") 1L else workers_in_use()
   })
-  structure(c(result, list(
+  structure(c(results[[1]], list(
     c = c, dissimilarity = d$name, dissimilarity.label = d$label,
     n.expected = expected, n.null = null,
     samples = nrow(x), variables = ncol(x), rng = rng, workers = used,
+    plan = attr(results, "plan"), futures = attr(results, "futures"),
     elapsed = proc.time()[["elapsed"]] - started
   )), class = "profileTest")
 }
@@ -208,6 +247,21 @@ format_statistic <- function(value, digits = 4) {
   vapply(value, function(v) format(v, digits = digits), "")
 }
 
+# Where a result was computed: "in this session", "on 4 workers
+# (multisession), 8 futures", "on batchtools_slurm, 2 jobs".
+what_ran <- function(x) {
+  futures <- if (is.null(x$futures)) 0L else x$futures
+  if (!futures) {
+    return(if (x$workers > 1) count_of(x$workers, "worker") else "in this session")
+  }
+  plan <- if (is.null(x$plan)) "future" else x$plan
+  if (startsWith(plan, "batchtools")) {
+    return(sprintf("on %s, %s", plan, count_of(futures, "job")))
+  }
+  sprintf("on %s (%s), %s", count_of(x$workers, "worker"), plan,
+          count_of(futures, "future"))
+}
+
 # "1 sample", "2 samples".
 count_of <- function(n, word) {
   sprintf("%d %s%s", as.integer(n), word, if (n == 1) "" else "s")
@@ -225,8 +279,7 @@ print.profileTest <- function(x, digits = 4, ...) {
   cat(sprintf("  statistic = %s, p-value = %s\n",
               format_statistic(x$statistic, digits),
               format(x$p.value, digits = digits)))
-  cat(sprintf("  time: %.2f s on %s%s\n", x$elapsed,
-              count_of(x$workers, "worker"),
+  cat(sprintf("  time: %.2f s %s%s\n", x$elapsed, what_ran(x),
               if (identical(x$rng, "session")) ", drawing from the session's stream" else ""))
   invisible(x)
 }

@@ -1,164 +1,148 @@
-# Benchmark of the main job, profileTest(), against the design it replaced
-# (a serial loop of columnPermuter under R's default generator, braycurtis
-# and a sort per copy, every profile kept), all in one run. Every
-# measurement runs in a fresh R process, so that its peak memory (the
-# resident set's high-water mark, reset after the workers have started) is
-# that of the job alone.
+# Benchmark of the main job, profileTest(), in this design against the one
+# it replaced (installed from an older checkout into its own library), all
+# in one run. Every measurement runs in a fresh R process, so that its peak
+# memory (the resident set's high-water mark, reset after the workers have
+# started) is that of the job alone; the workers' peaks are read from
+# their /proc entries the same way.
 #
-#   Rscript bench/main-job.R [quick]      (from the repository root)
+#   Rscript bench/main-job.R [quick] [--before=LIBRARY] [--rows=NAMES]
 #
-# Needs quorvel installed, with vegan and bench. Writes its section of
-# bench/RESULTS.md. "quick" runs fewer copies and worker counts.
+# Needs quorvel installed, with vegan. --before names a library holding
+# the replaced design's quorvel (without it, only this design is
+# measured). --rows picks data sets (comma-separated: BCI, 500x200,
+# 2000x200, 5000x100). Prints one line a measurement and writes its section
+# of bench/RESULTS.md. The machine is shared: times are medians where a row
+# runs more than once, and ratios are taken within this run.
 args <- commandArgs(trailingOnly = TRUE)
 root <- normalizePath(".")
 stopifnot(file.exists(file.path(root, "bench", "main-job.R")))
 quick <- "quick" %in% args
+before <- sub("^--before=", "", grep("^--before=", args, value = TRUE))
+rows <- sub("^--rows=", "", grep("^--rows=", args, value = TRUE))
 source(file.path(root, "bench", "results.R"))
 
 cores <- parallelly::availableCores()
-worker_counts <- unique(c(1, 2, 4, 8, cores))
-worker_counts <- worker_counts[worker_counts <= cores]
-if (quick) worker_counts <- unique(c(1, min(4, cores)))
+worker_counts <- if (quick) c(1, 4) else c(1, 8, min(14, cores))
 
-# One measurement, in a child R process: prints "seconds peak-bytes".
+# One measurement, in a child R process: prints "seconds expected-phase
+# master-peak worker-peak futures".
 child <- '
 args <- commandArgs(trailingOnly = TRUE)
-what <- args[1]; data <- args[2]; workers <- as.integer(args[3])
+lib <- args[1]; data <- args[2]; workers <- as.integer(args[3])
 expected <- as.integer(args[4]); null <- as.integer(args[5])
-reps <- as.integer(args[6])
+if (lib != "-") .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(quorvel))
 x <- switch(data,
   dune = { e <- new.env(); utils::data("dune", package = "vegan", envir = e); as.matrix(e$dune) },
   BCI = { e <- new.env(); utils::data("BCI", package = "vegan", envir = e); as.matrix(e$BCI) },
   { d <- as.integer(strsplit(data, "x")[[1]]); set.seed(1)
     matrix(rpois(d[1] * d[2], 2), d[1], d[2]) })
-peak <- function() {
-  s <- readLines("/proc/self/status")
+peak <- function(pid = "self") {
+  s <- readLines(sprintf("/proc/%s/status", pid))
   as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1", grep("^VmHWM", s, value = TRUE))) * 1024
 }
-reset_peak <- function() try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
-reference <- function(x, expected, null) {
-  n <- nrow(x); m <- ncol(x)
-  low <- lower.tri(matrix(0, n, n)); L <- sum(low)
-  values <- matrix(0, expected + null, L)
-  for (i in seq_len(expected + null)) {
-    p <- .Call("columnPermuter", x, n, m, PACKAGE = "quorvel")
-    d <- .Call("braycurtis", p, n, m, 0, PACKAGE = "quorvel")
-    values[i, ] <- sort(d[low])
-  }
-  profiles <- lapply(seq_len(expected), function(i) rbind(values[i, ], seq_len(L)))
-  avg <- computeAverage(profiles, expected)
-  d <- .Call("braycurtis", x, n, m, 0, PACKAGE = "quorvel")
-  stat <- computeTestStatistic(rbind(sort(d[low]), 0), avg)
-  nulls <- vapply(expected + seq_len(null), function(i)
-    computeTestStatistic(rbind(values[i, ], 0), avg), 0)
-  env <- apply(values[seq_len(expected), , drop = FALSE], 2, stats::quantile,
-               probs = c(0.025, 0.975), names = FALSE)
-  list(stat, (1 + sum(nulls >= stat)) / (null + 1), env)
-}
-start <- NA
-if (what != "reference" && workers > 1) {
+reset_peak <- function(pid = "self") try(writeLines("5", sprintf("/proc/%s/clear_refs", pid)), silent = TRUE)
+pids <- character(0)
+if (workers > 1) {
   options(socketOptions = "no-delay")
-  t0 <- proc.time()[["elapsed"]]
   future::plan(future::multisession, workers = workers)
   # The first future on each worker loads quorvel there.
-  warm <- lapply(seq_len(workers), function(i) future::future(loadNamespace("quorvel")))
-  invisible(lapply(warm, future::value))
-  start <- proc.time()[["elapsed"]] - t0
+  warm <- lapply(seq_len(workers), function(i) future::future({
+    loadNamespace("quorvel"); Sys.sleep(0.3); Sys.getpid() }))
+  pids <- as.character(unique(unlist(lapply(warm, future::value))))
 }
+# The end of the expected phase: when the first test finishes it.
+ns <- asNamespace("quorvel")
+phase_end <- NA
+t0 <- NA
+suppressMessages(trace("finish_expected", where = ns, print = FALSE,
+  exit = quote(if (is.na(phase_end)) phase_end <<- proc.time()[["elapsed"]] - t0)))
+gc(); reset_peak(); for (p in pids) reset_peak(p)
 set.seed(1)
-times <- numeric(reps); peaks <- numeric(reps); tested <- NA
-for (r in seq_len(reps)) {
-  gc(); reset_peak()
-  t0 <- proc.time()[["elapsed"]]
-  if (what == "reference") {
-    invisible(reference(x, expected, null))
-  } else if (what == "clusters") {
-    tested <- nrow(profileClusters(x, expected = expected, null = null,
-                                   progress = FALSE)$nodes)
-  } else {
-    invisible(profileTest(x, expected = expected, null = null, progress = FALSE))
-  }
-  times[r] <- proc.time()[["elapsed"]] - t0
-  peaks[r] <- peak()
-}
-cat(median(times), max(peaks), start, tested, "\\n")
+t0 <- proc.time()[["elapsed"]]
+r <- profileTest(x, expected = expected, null = null, progress = FALSE)
+time <- proc.time()[["elapsed"]] - t0
+wpeak <- if (length(pids)) max(vapply(pids, peak, 0)) else NA
+cat(time, phase_end, peak(), wpeak, if (is.null(r$futures)) NA else r$futures, "\\n")
 '
 child_file <- tempfile(fileext = ".R")
 writeLines(child, child_file)
 
-measure <- function(what, data, workers, expected, null, reps) {
+measure <- function(lib, data, workers, expected, null) {
   out <- system2(file.path(R.home("bin"), "Rscript"),
-                 c(child_file, what, data, workers, expected, null, reps),
+                 c(child_file, lib, data, workers, expected, null),
                  stdout = TRUE, stderr = FALSE)
-  # "NA" where a run has no start time or no node count.
   v <- suppressWarnings(as.numeric(strsplit(trimws(tail(out, 1)), " +")[[1]]))
-  list(time = v[1], peak = v[2], start = v[3], tested = v[4])
+  list(time = v[1], expected = v[2], peak = v[3], worker = v[4], futures = v[5])
 }
 
-bytes <- function(b) format(structure(b, class = "object_size"), units = "auto",
-                             standard = "SI", digits = 3)
+bytes <- function(b) {
+  if (is.na(b)) return("")
+  format(structure(b, class = "object_size"), units = "auto", standard = "SI",
+         digits = 3)
+}
 
-# data, copies for the test (expected = null), copies for the reference
-# (fewer where keeping every profile would take too long or too much memory;
-# its time is then scaled up per copy), repetitions.
+# data, copies (expected = null), copies for the replaced design's single
+# worker where its full run would take too long (its time is then scaled
+# per copy, and its phases are not given).
 sets <- list(
-  list(data = "dune", copies = 999, ref = 999, reps = 5),
-  list(data = "BCI", copies = 999, ref = 999, reps = 3),
-  list(data = "500x200", copies = 999, ref = 199, reps = 1),
-  list(data = "2000x200", copies = 199, ref = 25, reps = 1)
+  list(data = "BCI", copies = 999, before1 = 999),
+  list(data = "500x200", copies = 999, before1 = 199),
+  list(data = "2000x200", copies = 999, before1 = 49),
+  list(data = "5000x100", copies = 999, before1 = 0, workers = 8)
 )
+if (length(rows)) {
+  pick <- strsplit(rows, ",")[[1]]
+  sets <- Filter(function(s) s$data %in% pick, sets)
+}
 if (quick) {
   sets <- lapply(sets, function(s) {
-    s$copies <- min(s$copies, 99); s$ref <- min(s$ref, 25); s$reps <- 1; s })
+    s$copies <- min(s$copies, 49); s$before1 <- min(s$before1, 49); s })
 }
 
 lines <- c(
-  sprintf("Medians; `profileTest()` with expected = null = copies, on a `future::plan(multisession)` whose workers were started (and quorvel loaded on them) before the timing, with `options(socketOptions = \"no-delay\")`. The reference is the replaced design: a serial loop of `columnPermuter` under Mersenne-Twister, `braycurtis` and a sort per copy, every profile kept; where it ran fewer copies its time is scaled per copy. Peak = the measuring process's resident high-water mark during the run (workers not included). %d cores; %s.",
+  sprintf("Times of one run each (the machine is shared with other jobs: single runs, so treat differences under about 10%% as noise; the 14-worker rows are the noisiest); `profileTest()` with expected = null = copies on a `future::plan(multisession)` whose workers were started (and quorvel loaded) before the timing, with `options(socketOptions = \"no-delay\")`. \"before\" is the replaced design, measured in the same run (where marked, from fewer copies, its time scaled per copy). Expected = the expected phase (until the expected profile is finished). Peaks: resident high-water marks of the main session and of the largest worker during the run. %d cores; %s.",
           cores, format(Sys.Date())),
   "",
-  "| data | copies | workers | time | vs reference | speed-up over 1 worker | efficiency | peak memory |",
-  "|---|---|---|---|---|---|---|---|")
-starts <- list()
+  "| data | copies | workers | design | time | expected phase | null phase | speed-up over 1 worker | efficiency | vs before | futures | main peak | worker peak |",
+  "|---|---|---|---|---|---|---|---|---|---|---|---|---|")
 for (s in sets) {
-  ref <- measure("reference", s$data, 1, s$ref, s$ref, s$reps)
-  ref_time <- ref$time * s$copies / s$ref
-  lines <- c(lines, sprintf("| %s | %d | reference | %.3g s%s | 1 | | | %s%s |",
-    s$data, s$copies, ref_time, if (s$ref < s$copies) sprintf(" (from %d)", s$ref) else "",
-    bytes(ref$peak), if (s$ref < s$copies) sprintf(" (for %d)", s$ref) else ""))
-  cat(tail(lines, 1), "\n")
-  one <- NA
-  for (w in worker_counts) {
-    r <- measure("test", s$data, w, s$copies, s$copies, s$reps)
-    if (w == 1) one <- r$time
-    if (!is.na(r$start)) starts[[as.character(w)]] <- c(starts[[as.character(w)]], r$start)
-    lines <- c(lines, sprintf("| %s | %d | %d | %.3g s | %.1f× | %.2f | %.2f | %s |",
-      s$data, s$copies, w, r$time, ref_time / r$time, one / r$time,
-      one / r$time / w, bytes(r$peak)))
+  counts <- if (is.null(s$workers)) worker_counts else s$workers
+  one <- c(now = NA, before = NA)
+  for (w in counts) {
+    now <- measure("-", s$data, w, s$copies, s$copies)
+    if (w == 1) one[["now"]] <- now$time
+    old <- NULL
+    if (length(before)) {
+      k <- if (w == 1 && s$before1 < s$copies) s$before1 else s$copies
+      if (k > 0) {
+        old <- measure(before, s$data, w, k, k)
+        old$scaled <- k < s$copies
+        if (old$scaled) {
+          old$time <- old$time * s$copies / k
+          old$expected <- NA
+        }
+        if (w == 1) one[["before"]] <- old$time
+      }
+    }
+    row <- function(r, design, vs) {
+      sprintf("| %s | %d | %d | %s | %.3g s%s | %s | %s | %s | %s | %s | %s | %s | %s |",
+        s$data, s$copies, w, design, r$time,
+        if (isTRUE(r$scaled)) " (scaled)" else "",
+        if (is.na(r$expected)) "" else sprintf("%.3g s", r$expected),
+        if (is.na(r$expected)) "" else sprintf("%.3g s", r$time - r$expected),
+        if (is.na(one[[design]])) "" else sprintf("%.2f", one[[design]] / r$time),
+        if (is.na(one[[design]])) "" else sprintf("%.2f", one[[design]] / r$time / w),
+        vs, if (is.na(r$futures)) "" else format(r$futures),
+        bytes(r$peak), bytes(r$worker))
+    }
+    lines <- c(lines, row(now, "now",
+      if (is.null(old)) "" else sprintf("%.2f×", old$time / now$time)))
     cat(tail(lines, 1), "\n")
-  }
-}
-if (!quick) {
-  # The memory target: 2000 x 200 with 999 + 999 copies on every core.
-  r <- measure("test", "2000x200", cores, 999, 999, 1)
-  lines <- c(lines, sprintf("| 2000x200 | 999 | %d | %.3g s | | | | %s |",
-                            cores, r$time, bytes(r$peak)))
-  cat(tail(lines, 1), "\n")
-}
-lines <- c(lines, "", "Starting the workers (`plan(multisession)` and a first future on each), median over the runs above:", "",
-           "| workers | start |", "|---|---|",
-           vapply(names(starts), function(w) sprintf("| %s | %.2f s |", w,
-                  stats::median(starts[[w]])), ""))
-
-lines <- c(lines, "", sprintf("`profileClusters()` with %s + %s copies per tested node:",
-                             if (quick) 99 else 999, if (quick) 99 else 999), "",
-           "| data | workers | time | nodes tested |", "|---|---|---|---|")
-for (data in c("dune", "BCI")) {
-  for (w in unique(c(1, cores))) {
-    k <- if (quick) 99 else 999
-    r <- measure("clusters", data, w, k, k, 1)
-    lines <- c(lines, sprintf("| %s | %d | %.3g s | %d |", data, w, r$time, r$tested))
-    cat(tail(lines, 1), "\n")
+    if (!is.null(old)) {
+      lines <- c(lines, row(old, "before", ""))
+      cat(tail(lines, 1), "\n")
+    }
   }
 }
 

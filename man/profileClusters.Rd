@@ -64,9 +64,10 @@ numbers them), \code{nodes} (a data frame of the tested nodes: \code{node}, the
 merge index in the tree; \code{size}; \code{statistic}; \code{p.value}; \code{adjusted},
 the adjusted p-value; \code{split}), \code{tree} (the \code{\link[stats:hclust]{stats::hclust()}} tree),
 the settings (with \code{dissimilarity} and \code{dissimilarity.label} as in
-\code{\link[=profileTest]{profileTest()}}), \code{seed}, the number of workers and the elapsed time.
-The node table is empty if the root has fewer than \code{min.size}
-samples. It has \code{print()}, \code{plot()} and
+\code{\link[=profileTest]{profileTest()}}), \code{seed}, the number of workers, \code{plan} and \code{futures}
+(the plan's name and the futures made, as in \code{\link[=profileTest]{profileTest()}}) and the
+elapsed time. The node table is empty if the root has fewer than
+\code{min.size} samples. It has \code{print()}, \code{plot()} and
 \link[=as.data.frame.profileClusters]{as.data.frame()} methods (one row per
 sample, or the node table with \code{what = "nodes"}).
 }
@@ -129,8 +130,9 @@ statistic and p-value are those of \code{profileTest()} on \code{x}. Any other
 node, of merge index i in the tree, tests on the i-th stream after the
 root's. So a seed fixes every number for
 any plan and number of workers. The nodes of one level of the tree are
-tested together on the current \code{\link[future:plan]{future::plan()}} (see \code{\link[=profileTest]{profileTest()}}
-for \code{workers}).
+tested together on the current \code{\link[future:plan]{future::plan()}} and share its futures:
+a level of small tests runs in one future (see \code{\link[=profileTest]{profileTest()}} for
+\code{workers} and how futures are sized).
 }
 
 \examples{

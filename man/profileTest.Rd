@@ -50,15 +50,17 @@ Dissimilarities.}
 An object of class \code{profileTest}: a list with \code{statistic},
 \code{p.value}, \code{observed} and \code{expected} (the profiles' values),
 \code{envelope} (2.5\% and 97.5\% quantiles of the expected copies' profiles,
-position by position), \code{null} (the null statistics), the settings,
-\code{seed} (the base L'Ecuyer-CMRG seed, \code{NULL} for \code{rng = "session"}),
-\code{dissimilarity} (its name: \code{"braycurtis"}, the vegdist() method, or
-the name of the function given, \code{"function"} for an anonymous one) and
-\code{dissimilarity.label} (how print() names it), the number of workers
-and the elapsed time. It has \code{print()}, \code{plot()} and
-\link[=as.data.frame.profileTest]{as.data.frame()} methods. The statistic is
-printed to \code{digits} (4) significant digits, as \code{\link[=profileClusters]{profileClusters()}}
-prints it.
+one column for each of \code{ranks}), \code{ranks} (the ranks of the envelope's
+columns), \code{null} (the null statistics), the settings, \code{seed} (the base
+L'Ecuyer-CMRG seed, \code{NULL} for \code{rng = "session"}), \code{dissimilarity}
+(its name: \code{"braycurtis"}, the vegdist() method, or the name of the
+function given, \code{"function"} for an anonymous one) and
+\code{dissimilarity.label} (how print() names it), the number of workers,
+\code{plan} (the plan's name, "sequential" in this session), \code{futures} (the
+futures made, 0 in this session) and the elapsed time. It has
+\code{print()}, \code{plot()} and \link[=as.data.frame.profileTest]{as.data.frame()}
+methods. The statistic is printed to \code{digits} (4) significant digits,
+as \code{\link[=profileClusters]{profileClusters()}} prints it.
 }
 \description{
 Tests whether the sorted Bray-Curtis dissimilarities between the samples
@@ -73,9 +75,11 @@ association between variables.
 \code{braycurtis(x, c)}, sorted ascending, as a 2 by L profile array whose
 first row holds the values and second row their ranks.
 \item The expected profile: the mean of the profiles of \code{expected} permuted
-copies. The copies come in blocks; \code{\link[=computeAverage]{computeAverage()}} averages each
-block, and the block means are combined weighted by their sizes, in
-block order.
+copies, at every rank. The copies come in blocks; \code{\link[=computeAverage]{computeAverage()}}
+averages each block, and the block means, weighted by their sizes,
+are summed over a binary tree of the blocks that depends only on
+their number (so the sum has the same bits however the blocks are
+shared among workers), then divided by \code{expected}.
 \item The observed statistic: \code{\link[=computeTestStatistic]{computeTestStatistic()}} of the observed
 profile against the expected one.
 \item The null distribution: the statistic of each of \code{null} further
@@ -83,10 +87,13 @@ permuted copies against the expected profile. The p-value is
 \verb{(1 + sum(null statistics >= observed)) / (null + 1)}.
 }
 
-The 95\% envelope holds, position by position, the 2.5\% and 97.5\%
-quantiles of the expected copies' profiles, exactly as \code{\link[stats:quantile]{stats::quantile()}}
-gives them, found from the few smallest and largest values at each
-position rather than from all of them.
+The 95\% envelope holds, rank by rank, the 2.5\% and 97.5\% quantiles of
+the expected copies' profiles, exactly as \code{\link[stats:quantile]{stats::quantile()}} gives them,
+found from the few smallest and largest values at each rank rather than
+from all of them. It is given at every rank of profiles of up to 16,384
+pairs, and otherwise at 16,384 ranks spread evenly from the first to the
+last (the result's \code{ranks}), which is what a plot can show and keeps the
+work of merging the workers' shares small.
 }
 \section{Dissimilarities}{
 
@@ -152,20 +159,52 @@ clusters started here set TCP no-delay on both ends of their sockets;
 for a plan of your own, \code{options(socketOptions = "no-delay")} before
 \code{\link[future:plan]{future::plan()}} does the same for the main session's ends.
 
-The data go to each worker once per phase (with its share of the
-blocks), the expected profile once per worker for the null phase, and
-the null copies send back only their statistics.
+Futures are sized by work, not by the number of workers a plan
+reports: each carries work worth many times what a future costs on the
+plan (a few milliseconds on local workers; one to a few seconds on a job
+scheduler such as \code{future.batchtools}' plans, which is known from the
+plan's class), estimated from the data's shape. A phase gets at most two
+futures per worker (one, unless each would carry more than 10 seconds),
+shared by all the tests that run together (a level of
+\code{\link[=profileClusters]{profileClusters()}}' tree), and a test whose whole work is small runs in
+one future, both phases. So \code{profileTest(dune)} under a scheduler plan
+that reports 100 workers submits one job. Each future is labelled with
+its test, phase and blocks, and a future that fails (a worker that dies,
+a job that is cancelled) ends the call with an error that names them.
+The results are the same for any plan and number of workers.
+
+A worker gets the data and its blocks' seeds, in the null phase the
+expected profile too (\code{future.globals.maxSize} is raised for the call
+when that needs it), and sends back a few profiles (its share of the
+expected profile's sum) and its copies' extremes at the envelope's ranks,
+or its copies' statistics: never a profile per copy. The printed result
+says where it ran: "in this session", "on 4 workers (multisession), 4
+futures", or "on batchtools_slurm, 1 job".
 }
 
 \section{Memory}{
 
-No copy's profile is kept once it has been counted. The main R session
-holds the observed and expected profiles, the envelope's partial order
-statistics (\code{ceiling(1 + 0.025 (expected - 1))} values per position on
-each side, 26 for \code{expected = 1000}) and at most one finished chunk per
-worker, of at most 32 MB each (without workers, the one chunk being
-worked on, as large). For 2000 samples (about 2 million pairs)
-and \code{expected = 999} that is under 1 GB plus the chunks.
+No copy's profile is kept once it has been counted. With n samples, m
+variables, L = n (n - 1) / 2 pairs, G = min(L, 16384) envelope ranks and
+q = \code{ceiling(1 + 0.025 (expected - 1))} values kept a rank on each side
+(26 for \code{expected = 1000}), a run needs about, in bytes:
+\itemize{
+\item each worker (or this session without workers):
+8 (n^2 + 2 n m + 6 L + 2 s L + 2 c L) + 4 * 8 G q, where s is the
+copies of a block (10, fewer for long profiles, 1 past 4 million
+pairs) and c = log2(expected / (2 s workers)) + 2 counts the profiles
+of a chunk's share of the sum;
+\item this session: 8 (n^2 + 5 L + (t + c) L + 3 null) + 6 * 8 G q, with
+t = log2(expected / s) + 1.
+}
+
+Local workers share the machine: the call adds one worker's need per
+worker, and refuses a run that would pass the machine's memory before it
+starts, with the estimate and what would fit (fewer workers, fewer
+samples or fewer copies). For 999 + 999 copies of n x 100 data, 24 GB
+hold about n = 9,900 in this session alone, 5,000 on 8 workers and
+3,800 on 14 (5000 x 100 on 8 workers: about 24 GB estimated, 22 GB
+measured).
 }
 
 \examples{

@@ -8,11 +8,22 @@ profile_array <- function(y, c = 0) {
   rbind(v, seq_along(v))
 }
 
+# The sum of B values over a binary tree of height ceiling(log2(B)): the
+# left half holds the largest power of two below B, a node without a right
+# half is its left half.
+tree_sum <- function(leaves) {
+  B <- length(leaves)
+  if (B == 1) return(leaves[[1]])
+  half <- 2^(ceiling(log2(B)) - 1)
+  tree_sum(leaves[1:half]) + tree_sum(leaves[(half + 1):B])
+}
+
 # The whole test recomputed from the kernels, the way it is documented:
 # copies in blocks of `size`, block b drawn from substream b of the base
 # seed (expected blocks first, then null blocks), each block averaged by
-# computeAverage() and the block means combined weighted by their sizes;
-# the envelope from quantile() over every expected copy.
+# computeAverage() and the block means, weighted by their sizes, summed
+# over a binary tree of the blocks; the envelope from quantile() over
+# every expected copy.
 reference_test <- function(x, c, expected, null, seed, size = 10) {
   old <- get0(".Random.seed", envir = globalenv())
   on.exit(assign(".Random.seed", old, envir = globalenv()))
@@ -26,12 +37,11 @@ reference_test <- function(x, c, expected, null, seed, size = 10) {
     lapply(seq_len(count), function(i) profile_array(columnPermuter(x), c))
   }
   blocks <- lapply(counts(expected), draw)
-  total <- 0
-  for (b in blocks) {
+  leaves <- lapply(blocks, function(b) {
     k <- length(b)
-    total <- total + k * as.vector(computeAverage(if (k == 1) c(b, b) else b, k))
-  }
-  avg <- matrix(total / expected, 1)
+    k * as.vector(computeAverage(if (k == 1) c(b, b) else b, k))
+  })
+  avg <- matrix(tree_sum(leaves) / expected, 1)
   copies <- do.call(rbind, lapply(unlist(blocks, recursive = FALSE),
                                   function(p) p[1, ]))
   observed <- profile_array(x, c)

@@ -1,0 +1,156 @@
+# What a worker runs: a chunk of consecutive blocks of one test and phase,
+# or a whole small test.
+#
+# The expected profile is the mean of the expected copies, combined over a
+# binary tree of the test's blocks that depends on the number of blocks
+# only: a leaf is a block's size times its mean from computeAverage(); a
+# node is its left child plus its right child (or its left child alone
+# where the right one is past the last block). A chunk returns the sums of
+# the largest nodes that lie within it, and the main session combines them
+# into the root by the same rule, so the sum has the same bits for any
+# chunking, while a chunk sends a few profiles, not one per block.
+
+# What a chunk calls for progress when nobody listens. A function of the
+# namespace, so that sending it to a worker sends no environment with it.
+no_progress <- function(...) invisible()
+
+# The level of the tree's root for B blocks.
+root_level <- function(B) if (B <= 1) 0 else ceiling(log2(B))
+
+# Pushes the node (level, index, sum) onto a stack of nodes that cover
+# consecutive blocks, combining it with the nodes before it wherever they
+# make a node of the tree.
+push_node <- function(stack, node, B) {
+  top <- root_level(B)
+  repeat {
+    # A left child whose right sibling lies past the last block stands for
+    # its parent.
+    while (node$level < top && node$index %% 2 == 0 &&
+           (node$index + 1) * 2^node$level >= B) {
+      node$level <- node$level + 1
+      node$index <- node$index / 2
+    }
+    k <- length(stack)
+    if (node$index %% 2 == 1 && k &&
+        stack[[k]]$level == node$level && stack[[k]]$index == node$index - 1) {
+      node <- list(level = node$level + 1, index = (node$index - 1) / 2,
+                   sum = stack[[k]]$sum + node$sum)
+      stack[[k]] <- NULL
+    } else {
+      break
+    }
+  }
+  stack[[length(stack) + 1L]] <- node
+  stack
+}
+
+# One chunk. `job` holds the data and how its pairs are made (x, c,
+# dissimilarity),
+# the phase, the sizes of the chunk's blocks (counts), the number of its
+# first block in the phase (first, from 1) and of blocks in the phase (B),
+# the seed of its first block (NULL: the session's stream), and the
+# expected profile (null phase) or the envelope's ranks and kept counts
+# (expected phase).
+#
+# The null phase returns the copies' statistics against the expected
+# profile; the expected phase the tree nodes of the chunk's sum and the
+# kept extremes of its copies at the envelope's ranks.
+run_chunk <- function(job, progress = no_progress) {
+  with_one_thread(chunk_body(job, progress))
+}
+
+chunk_body <- function(job, progress) {
+  x <- job$x
+  n <- nrow(x)
+  m <- ncol(x)
+  cells <- lower_cells(n)
+  L <- length(cells)
+  pairs <- pair_maker(job$c, job$dissimilarity, n)
+  counts <- job$counts
+  expected <- job$phase == "expected"
+  # A profile array for each copy of a block, reused from block to block:
+  # the sorted values go into the first row in place.
+  profiles <- lapply(seq_len(if (expected) max(counts) else 1L),
+                     function(i) matrix(0, 2L, L))
+  if (expected) {
+    ranks <- job$ranks
+    all_ranks <- length(ranks) == L
+    G <- length(ranks)
+    buffer <- matrix(0, G, buffer_columns(G))
+    used <- 0L
+    sets <- no_sets(G)
+    stack <- list()
+  } else {
+    average <- job$average
+    stats <- numeric(sum(counts))
+  }
+  done <- 0L
+  seed <- job$seed
+  for (k in seq_along(counts)) {
+    if (!is.null(seed)) {
+      if (k > 1L) seed <- parallel::nextRNGSubStream(seed)
+      assign(".Random.seed", seed, envir = globalenv())
+    }
+    for (copy in seq_len(counts[k])) {
+      permuted <- .Call("columnPermuter", x, n, m, PACKAGE = "quorvel")
+      v <- sort_values(pairs(permuted, cells))
+      if (expected) {
+        profiles[[copy]][1L, ] <- v
+        used <- used + 1L
+        buffer[, used] <- if (all_ranks) v else v[ranks]
+        if (used == ncol(buffer)) {
+          sets <- add_sets(sets, row_extremes(buffer, job$keep), job$keep)
+          used <- 0L
+        }
+      } else {
+        profiles[[1L]][1L, ] <- v
+        done <- done + 1L
+        stats[done] <- .Call("computeTestStatistic", profiles[[1L]], average,
+                             L, PACKAGE = "quorvel")
+      }
+    }
+    if (expected) {
+      # computeAverage() takes the length from the list's second element.
+      arrays <- if (counts[k] == 1L) profiles[c(1L, 1L)] else profiles
+      mean <- .Call("computeAverage", arrays, counts[k], PACKAGE = "quorvel")
+      rm(arrays)
+      dim(mean) <- NULL
+      # (1 times a double is that double: a block of one copy is its mean.)
+      leaf <- if (counts[k] == 1L) mean else counts[k] * mean
+      rm(mean)
+      stack <- push_node(stack, list(level = 0, index = job$first + k - 2,
+                                     sum = leaf), job$B)
+      rm(leaf)
+    }
+    progress(amount = counts[k])
+  }
+  if (!expected) return(list(stats = stats, pid = Sys.getpid()))
+  if (used) {
+    sets <- add_sets(sets, row_extremes(buffer[, seq_len(used), drop = FALSE],
+                                        job$keep), job$keep)
+  }
+  list(nodes = stack, sets = sets, pid = Sys.getpid())
+}
+
+# A whole test in one go, both phases: what a future runs for a test whose
+# work is small, and what runs in this process.
+run_whole_test <- function(test, progress = no_progress) {
+  test <- list2env(test, parent = emptyenv())
+  cursor <- new_cursor(test$seed)
+  for (phase in c("expected", "null")) {
+    if (phase == "null") finish_expected(test)
+    counts <- test$counts[[phase]]
+    offset <- if (phase == "null") length(test$counts$expected) else 0
+    job <- chunk_job(test, phase, seq_along(counts),
+                     seed_of_block(cursor, offset + 1))
+    result <- run_chunk(job, progress)
+    take_result(test, phase, result)
+  }
+  whole_result(test)
+}
+
+# What a whole test sends back: all the main session needs to finish it.
+whole_result <- function(test) {
+  list(average = test$average, envelope = test$envelope,
+       statistic = test$statistic, stats = test$stats, pid = Sys.getpid())
+}

@@ -1,0 +1,73 @@
+# Profiles: the sorted dissimilarities of a data matrix's samples.
+
+# Positions of the cells below the diagonal of an n x n matrix, column by
+# column: where braycurtis() puts its results.
+lower_cells <- function(n) {
+  if (n < 2) return(integer(0))
+  j <- seq_len(n - 1)
+  start <- (j - 1) * as.double(n) + j + 1
+  if (as.double(n) * n <= .Machine$integer.max) start <- as.integer(start)
+  sequence(n - j, from = start)
+}
+
+# What makes the n(n - 1)/2 dissimilarities of a data matrix's samples, in
+# the order of lower_cells(): the braycurtis kernel with constant `c` when
+# `dissimilarity` is NULL, otherwise that function of the matrix.
+pair_maker <- function(c, dissimilarity, n) {
+  if (!is.null(dissimilarity)) {
+    L <- n * (n - 1) / 2
+    return(function(y, cells) {
+      v <- dissimilarity(y)
+      if (!is.numeric(v) || length(v) != L) {
+        stop(sprintf("the dissimilarity function must return %s numbers (the pairs in dist order), not %s",
+                     format(L, big.mark = ","),
+                     if (is.numeric(v)) format(length(v), big.mark = ",") else class(v)[1]),
+             call. = FALSE)
+      }
+      as.double(v)
+    })
+  }
+  function(y, cells) {
+    .Call("braycurtis", y, nrow(y), ncol(y), c, PACKAGE = "quorvel")[cells]
+  }
+}
+
+# One copy's values sorted ascending, exactly. data.table's fsort() (on
+# one thread: a worker is one core) sorts doubles several times faster than
+# sort.int(); values with NaN go to sort.int(), which puts them last as R
+# does. Short vectors go to sort.int() too, whose call costs less.
+sort_values <- function(v) {
+  if (length(v) < 8192L || anyNA(v)) {
+    return(sort.int(v, method = "radix", na.last = TRUE))
+  }
+  data.table::fsort(v)
+}
+
+# Runs `code` with data.table on one thread, then puts its threads back.
+with_one_thread <- function(code) {
+  old <- data.table::setDTthreads(1L)
+  on.exit(data.table::setDTthreads(old), add = TRUE)
+  code
+}
+
+# The observed profile array: sorted values in the first row, their ranks
+# in the second.
+profile_of <- function(x, pairs) {
+  v <- with_one_thread(sort_values(pairs(x, lower_cells(nrow(x)))))
+  rbind(v, seq_along(v), deparse.level = 0)
+}
+
+# The profile values in 32 MB: the bound on a block's profiles.
+values_32mb <- 4e6
+
+# Copies per block: a fixed number, fewer where profiles are long so that a
+# block's profiles stay within 32 MB. It depends on the data's shape only,
+# never on the workers, because the blocks fix the streams.
+block_size <- function(L) {
+  as.integer(max(1, min(10, floor(values_32mb / max(L, 1)))))
+}
+
+split_count <- function(total, size) {
+  full <- total %/% size
+  c(rep(size, full), if (total > full * size) total - full * size)
+}

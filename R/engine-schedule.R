@@ -1,0 +1,217 @@
+# How the blocks of the profile tests are dealt out as futures.
+#
+# Futures are sized by work, not by the number of workers a plan reports.
+# A future costs a few milliseconds on local workers (multisession,
+# multicore, cluster) and one to a few seconds on a job scheduler
+# (future.batchtools' plans: a job is written, submitted, scheduled and
+# starts an R session), which is known from the plan's class. Each future
+# carries work worth at least 20 times that cost, as estimated from the
+# data's shape (work_of_copy()), and a phase of all the tests that run
+# together (a level of profileClusters()' tree) is dealt into at most two
+# futures per worker. A test whose whole work is below that runs whole in
+# one future, both phases, with other small tests of the level. Results do
+# not depend on any of this: the blocks fix the streams and the tree of
+# the expected profile's sum.
+
+# The plan the tests run on: its kind ("here" for this process, "local",
+# "scheduler"), a name to print, the workers it reports and what a future
+# costs on it (seconds).
+plan_info <- function(in_process) {
+  if (in_process) {
+    return(list(kind = "here", name = "sequential", workers = 1,
+                cost = 0, local = TRUE))
+  }
+  strategy <- future::plan("next")
+  classes <- class(strategy)
+  workers <- getOption("quorvel.workers", future::nbrOfWorkers())
+  scheduler <- inherits(strategy, "batchtools")
+  name <- setdiff(classes, c("FutureStrategy", "tweaked", "future",
+                             "function", "multiprocess", "uniprocess",
+                             "batchtools_template", "batchtools_multiprocess",
+                             "batchtools"))[1]
+  if (is.na(name)) name <- classes[1]
+  list(kind = if (scheduler) "scheduler" else "local", name = name,
+       workers = as.numeric(workers),
+       cost = if (scheduler) 2 else 0.005,
+       local = !scheduler || inherits(strategy, c("batchtools_local",
+                                                  "batchtools_multicore")))
+}
+
+# The least work (seconds) a future carries on this plan.
+least_work <- function(info) getOption("quorvel.future.work", 20 * info$cost)
+
+# Estimated seconds of one copy: permuting (a generator draw per value),
+# the dissimilarities, the sort and the fixed costs of the loop. Only the
+# sizing of futures depends on it.
+work_of_copy <- function(n, m) {
+  L <- n * (n - 1) / 2
+  2e-5 + 1.5e-7 * n * m + 1e-11 * n * n * m + 3e-8 * L
+}
+
+# How many futures for `work` seconds: at least one, each worth the least
+# work; one per worker once there is that much work, and two per worker
+# where each would otherwise carry more than 10 s, so that a slow worker
+# holds the others up less.
+futures_for <- function(work, info) {
+  f <- max(1, floor(work / max(least_work(info), 1e-12)))
+  w <- info$workers
+  if (f >= 2 * w && work / w > 10) 2 * w else if (f >= w) w else f
+}
+
+# Splits blocks 1..B into `chunks` ranges of near equal size, their ends
+# on multiples of a power of two a quarter of a range or less: the tree
+# nodes within a range are then few.
+chunk_ranges <- function(B, chunks) {
+  chunks <- max(1, min(B, chunks))
+  forced <- getOption("quorvel.chunk.blocks")
+  if (!is.null(forced)) {
+    starts <- seq(1, B, by = max(1, as.integer(forced)))
+    return(lapply(starts, function(s) s:min(B, s + forced - 1)))
+  }
+  span <- B / chunks
+  grain <- if (span >= 4) 2^floor(log2(span / 4)) else 1
+  ends <- unique(pmin(B, round(seq_len(chunks) * span / grain) * grain))
+  ends[length(ends)] <- B
+  ends <- ends[ends > 0]
+  starts <- c(1, ends[-length(ends)] + 1)
+  keep <- starts <= ends
+  Map(seq, starts[keep], ends[keep])
+}
+
+# The tasks of one round: `tests` is the list of the level's tests, `whole`
+# marks those that run whole, `phase` the phase of the others.
+round_tasks <- function(tests, whole, phase, info) {
+  work <- vapply(seq_along(tests), function(t) {
+    test <- tests[[t]]
+    copies <- if (whole[t]) test$expected + test$null else
+      sum(test$counts[[phase]])
+    copies * test$copy_work
+  }, 0)
+  todo <- whole | vapply(tests, function(t) length(t$counts[[phase]]) > 0,
+                         NA)
+  if (phase == "null") todo <- todo & !whole
+  if (!any(todo)) return(list())
+  futures <- futures_for(sum(work[todo]), info)
+  share <- sum(work[todo]) / futures
+  tasks <- list()
+  bin <- integer(0)
+  bin_work <- 0
+  close_bin <- function() {
+    if (length(bin)) {
+      tasks[[length(tasks) + 1L]] <<- list(whole = TRUE, tests = bin)
+    }
+    bin <<- integer(0)
+    bin_work <<- 0
+  }
+  for (t in which(todo)) {
+    if (whole[t]) {
+      bin <- c(bin, t)
+      bin_work <- bin_work + work[t]
+      if (bin_work >= share * 0.999) close_bin()
+      next
+    }
+    B <- length(tests[[t]]$counts[[phase]])
+    chunks <- max(1, round(work[t] / share))
+    for (blocks in chunk_ranges(B, chunks)) {
+      tasks[[length(tasks) + 1L]] <- list(whole = FALSE, test = t,
+                                          phase = phase, blocks = blocks)
+    }
+  }
+  close_bin()
+  tasks
+}
+
+# The job of a chunk of `test`'s blocks `blocks` (numbered within the
+# phase), starting from `seed`.
+chunk_job <- function(test, phase, blocks, seed) {
+  counts <- test$counts[[phase]]
+  job <- list(x = test$x, c = test$c, dissimilarity = test$dissimilarity,
+              phase = phase,
+              counts = counts[blocks], first = blocks[1], B = length(counts),
+              seed = seed)
+  if (phase == "expected") {
+    job$ranks <- test$ranks
+    job$keep <- test$keep
+  } else {
+    job$average <- test$average
+  }
+  job
+}
+
+# What a task's future is called, and what a failure names.
+task_label <- function(task, tests, index, count, phase) {
+  what <- if (task$whole) {
+    sprintf("%s (both phases)", paste(vapply(tests[task$tests],
+                                             function(t) t$label, ""),
+                                      collapse = ", "))
+  } else {
+    sprintf("%s, %s phase, blocks %d-%d", tests[[task$test]]$label, phase,
+            task$blocks[1], task$blocks[length(task$blocks)])
+  }
+  sprintf("quorvel: %s, future %d of %d", what, index, count)
+}
+
+# Runs the tasks of one round, one future each, made in order; results are
+# taken in the same order. Once every worker has a task, the oldest result
+# is awaited before the next task is handed out: the futures are of equal
+# work, so the oldest is usually the first done, and no finished result
+# waits on the main session for long.
+run_futures <- function(tasks, tests, phase, info, progress, caller) {
+  workers <- max(1, min(info$workers, length(tasks)))
+  pending <- list()
+  made <- 0L
+  take_oldest <- function() {
+    oldest <- pending[[1]]
+    pending[[1]] <<- NULL
+    value <- tryCatch(
+      future::value(oldest$future),
+      error = function(e) {
+        stop(sprintf("%s(): %s failed: %s", caller,
+                     sub("^quorvel: ", "", oldest$label),
+                     conditionMessage(e)), call. = FALSE)
+      })
+    take_task(oldest$task, value, tests, phase)
+  }
+  for (i in seq_along(tasks)) {
+    task <- tasks[[i]]
+    if (length(pending) >= workers) take_oldest()
+    label <- task_label(task, tests, i, length(tasks), phase)
+    if (task$whole) {
+      bin <- lapply(tests[task$tests], function(t) as.list(t))
+      job <- list(run = run_whole_tests, args = list(bin, progress))
+      seed <- tests[[task$tests[1]]]$seed
+    } else {
+      test <- tests[[task$test]]
+      offset <- if (phase == "null") length(test$counts$expected) else 0
+      seed <- seed_of_block(test$cursor, offset + task$blocks[1])
+      job <- list(run = run_chunk,
+                  args = list(chunk_job(test, phase, task$blocks, seed),
+                              progress))
+    }
+    # One global: the cluster backends send each global in a round trip
+    # of its own.
+    f <- future::future(quote(do.call(job$run, job$args)), substitute = FALSE,
+                        globals = list(job = job), packages = "quorvel",
+                        seed = seed, label = label)
+    made <- made + 1L
+    pending[[length(pending) + 1L]] <- list(task = task, future = f,
+                                            label = label)
+  }
+  while (length(pending)) take_oldest()
+  made
+}
+
+# Runs several small tests whole, one after another.
+run_whole_tests <- function(tests, progress = no_progress) {
+  lapply(tests, run_whole_test, progress = progress)
+}
+
+take_task <- function(task, value, tests, phase) {
+  if (task$whole) {
+    for (k in seq_along(task$tests)) {
+      take_whole(tests[[task$tests[k]]], value[[k]])
+    }
+  } else {
+    take_result(tests[[task$test]], phase, value)
+  }
+}

@@ -1,0 +1,191 @@
+# The permutation engine: the same numbers for any plan, worker count and
+# chunking; the envelope at its ranks; futures sized by work; faults and
+# runs that cannot fit.
+
+# The numbers of a result, for comparing runs.
+engine_numbers <- function(r) {
+  r$envelope <- unname(r$envelope)
+  r[c("statistic", "p.value", "observed", "expected", "envelope", "ranks",
+      "null")]
+}
+
+# A function that puts the session's generator back as it is now, for
+# tests that set .Random.seed themselves.
+session_stream <- function() {
+  old <- get0(".Random.seed", envir = globalenv())
+  kind <- RNGkind()
+  function() {
+    RNGkind(kind[1], kind[2], kind[3])
+    if (!is.null(old)) assign(".Random.seed", old, envir = globalenv())
+  }
+}
+
+# Runs `code` under a plan, then puts the old plan and options back.
+under_plan <- function(plan, code, ...) {
+  old <- future::plan(plan, ...)
+  on.exit(future::plan(old), add = TRUE)
+  code
+}
+
+test_that("results are identical for any plan, worker count and chunking", {
+  set.seed(31)
+  short <- matrix(rpois(9 * 5, 3), 9, 5)
+  # 70 samples: 2,415 pairs, with the envelope forced onto 40 ranks.
+  long <- matrix(rpois(70 * 4, 2), 70, 4)
+  run <- function(x, expected, null) {
+    set.seed(5)
+    profileTest(x, expected = expected, null = null, progress = FALSE)
+  }
+  for (case in list(list(short, 57, 33), list(long, 23, 11))) {
+    grid <- if (identical(case[[1]], long)) 40 else NULL
+    old <- options(quorvel.grid = grid)
+    one <- do.call(run, case)
+    if (!is.null(grid)) expect_length(one$ranks, 40L)
+    settings <- list(
+      list(workers = 2, blocks = NULL), list(workers = 3, blocks = NULL),
+      list(workers = 2, blocks = 1), list(workers = 3, blocks = 2),
+      list(workers = 2, blocks = 1000))
+    for (s in settings) {
+      options(quorvel.chunk.blocks = s$blocks)
+      r <- under_plan(future::multisession, do.call(run, case),
+                      workers = s$workers)
+      expect_identical(engine_numbers(r), engine_numbers(one))
+      if (!is.null(s$blocks)) expect_gt(r$futures, 1L)
+    }
+    options(quorvel.chunk.blocks = NULL)
+    options(old)
+  }
+})
+
+test_that("the envelope is quantile()'s at every rank it reports", {
+  set.seed(32)
+  x <- matrix(rpois(40 * 3, 2), 40, 3)
+  restore <- session_stream()
+  on.exit(restore(), add = TRUE)
+  old <- options(quorvel.grid = 17)
+  on.exit(options(old), add = TRUE)
+  set.seed(9)
+  r <- profileTest(x, expected = 61, null = 2, progress = FALSE)
+  L <- 40 * 39 / 2
+  expect_identical(r$ranks[c(1, 17)], c(1L, as.integer(L)))
+  expect_length(r$ranks, 17L)
+  expect_identical(dim(r$envelope), c(2L, 17L))
+  # Every copy's profile, from the blocks' substreams.
+  stream <- r$seed
+  copies <- list()
+  for (count in c(rep(10, 6), 1)) {
+    stream <- parallel::nextRNGSubStream(stream)
+    assign(".Random.seed", stream, envir = globalenv())
+    for (i in seq_len(count)) {
+      d <- braycurtis(columnPermuter(x))
+      copies[[length(copies) + 1L]] <- sort(d[lower.tri(d)])
+    }
+  }
+  values <- do.call(rbind, copies)
+  want <- apply(values[, r$ranks], 2, stats::quantile,
+                probs = c(0.025, 0.975), names = FALSE)
+  expect_identical(unname(r$envelope), want)
+  # The expected profile still covers every rank.
+  expect_length(r$expected, L)
+})
+
+test_that("futures are sized by work, not by the workers a plan reports", {
+  set.seed(33)
+  x <- matrix(rpois(12 * 6, 3), 12, 6)
+  run <- function(...) {
+    set.seed(2)
+    profileTest(x, expected = 199, null = 199, progress = FALSE)
+  }
+  seq_result <- run()
+  old <- options(quorvel.workers = 100)
+  on.exit(options(old))
+  # A plan that reports 100 workers: small work runs whole in one future.
+  r <- under_plan(future::multisession, run(), workers = 2)
+  expect_identical(r$futures, 1L)
+  expect_identical(engine_numbers(r), engine_numbers(seq_result))
+  expect_output(print(r), "on 2 workers \\(multisession\\), 1 future")
+  # With every future worth its work, one per worker a phase (the work is
+  # short), never more than the blocks.
+  options(quorvel.future.work = 1e-9)
+  r <- under_plan(future::multisession, run(), workers = 2)
+  expect_identical(r$futures, 40L)
+  options(quorvel.workers = 3)
+  r <- under_plan(future::multisession, run(), workers = 2)
+  expect_identical(r$futures, 6L)
+  expect_identical(engine_numbers(r), engine_numbers(seq_result))
+  # A level of profileClusters() shares its futures.
+  options(quorvel.future.work = NULL, quorvel.workers = 100)
+  set.seed(4)
+  a <- matrix(rpois(8 * 6, rep(c(20, 1), each = 3)), 8, 6, byrow = TRUE)
+  b <- matrix(rpois(8 * 6, rep(c(1, 20), each = 3)), 8, 6, byrow = TRUE)
+  set.seed(3)
+  cl <- under_plan(future::multisession,
+                   profileClusters(rbind(a, b), expected = 49, null = 49,
+                                   progress = FALSE), workers = 2)
+  # The root and its two children: two levels, one future each.
+  expect_identical(cl$nodes$size, c(16L, 8L, 8L))
+  expect_identical(cl$futures, 2L)
+  expect_output(print(cl), "3 nodes tested, 49 \\+ 49 permutations each; time [0-9.]+ s on 2 workers \\(multisession\\), 2 futures")
+})
+
+test_that("a worker that dies names its future and test", {
+  set.seed(34)
+  x <- matrix(rpois(10 * 5, 3), 10, 5)
+  main <- Sys.getpid()
+  dying <- function(y) {
+    if (Sys.getpid() != main) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    d <- braycurtis(y)
+    d[lower.tri(d)]
+  }
+  old <- options(quorvel.chunk.blocks = 1)
+  on.exit(options(old))
+  started <- proc.time()[["elapsed"]]
+  expect_error(
+    under_plan(future::multisession, workers = 2,
+               quorvel:::run_profile_tests(list(x), 0, 20, 20,
+                                           list(quorvel:::call_stream()),
+                                           FALSE, dissimilarity = dying)),
+    "^profileTest\\(\\): the test, expected phase, blocks 1-1, future 1 of 2 failed: ")
+  expect_lt(proc.time()[["elapsed"]] - started, 30)
+  expect_identical(class(future::plan())[2], "sequential")
+})
+
+test_that("the dissimilarity hook makes every profile", {
+  restore <- session_stream()
+  on.exit(restore(), add = TRUE)
+  set.seed(35)
+  x <- matrix(rpois(9 * 4, 3), 9, 4)
+  euclid <- function(y) as.vector(stats::dist(y))
+  seed <- quorvel:::call_stream()
+  r <- quorvel:::run_profile_tests(list(x), 0, 12, 5, list(seed), FALSE,
+                                   dissimilarity = euclid)[[1]]
+  expect_identical(r$observed, sort(euclid(x)))
+  stream <- parallel::nextRNGSubStream(seed)
+  assign(".Random.seed", stream, envir = globalenv())
+  first <- sort(euclid(columnPermuter(x)))
+  expect_true(all(r$envelope[1, ] <= r$expected))
+  expect_error(quorvel:::run_profile_tests(list(x), 0, 2, 2, list(seed), FALSE,
+                                           dissimilarity = function(y) 1:3),
+               "the dissimilarity function must return 36 numbers (the pairs in dist order), not 3",
+               fixed = TRUE)
+  expect_length(first, 36L)
+})
+
+test_that("a run that cannot fit in memory is refused before it starts", {
+  x <- matrix(rpois(10 * 6, 3), 10, 6)
+  started <- proc.time()[["elapsed"]]
+  expect_error(profileTest(x, expected = 1e9, null = 9, progress = FALSE),
+               "profileTest(): a test of 10 samples x 6 variables with 1,000,000,000 + 9 copies needs about ",
+               fixed = TRUE)
+  expect_error(profileTest(x, expected = 9, null = 2^31 - 1, progress = FALSE),
+               "of memory \\(.* in this session\\), but this machine has .*; fewer copies would fit$")
+  expect_lt(proc.time()[["elapsed"]] - started, 1)
+  # Samples that do not fit with this many workers, on a machine of 2 GB.
+  old <- options(quorvel.memory = 2e9, quorvel.workers = 8)
+  on.exit(options(old))
+  big <- matrix(1, 9000, 2)
+  expect_error(under_plan(future::multisession, workers = 2,
+                          profileTest(big, expected = 9, null = 9,
+                                      progress = FALSE)),
+               "needs about .* GB of memory \\(.* in this session and .* on each of 8 workers\\), but this machine has 2.0 GB; at most about [0-9]+ samples fit")
+})
