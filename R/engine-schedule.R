@@ -151,6 +151,13 @@ task_label <- function(task, tests, index, count, phase) {
   sprintf("quorvel: %s, future %d of %d", what, index, count)
 }
 
+# The future's own label: the same words with only letters, digits, dots,
+# underscores and dashes, because schedulers take it as the job's name,
+# which job scripts often write unquoted into a directive line.
+future_label <- function(label) {
+  gsub("^-|-$", "", gsub("[^A-Za-z0-9_.]+", "-", label))
+}
+
 # Runs the tasks of one round, one future each, made in order; results are
 # taken in the same order. Once every worker has a task, the oldest result
 # is awaited before the next task is handed out: the futures are of equal
@@ -192,7 +199,7 @@ run_futures <- function(tasks, tests, phase, info, progress, caller) {
     # of its own.
     f <- future::future(quote(do.call(job$run, job$args)), substitute = FALSE,
                         globals = list(job = job), packages = "quorvel",
-                        seed = seed, label = label)
+                        seed = seed, label = future_label(label))
     made <- made + 1L
     pending[[length(pending) + 1L]] <- list(task = task, future = f,
                                             label = label)

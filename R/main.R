@@ -169,6 +169,12 @@ run_main <- function(args) {
                                        warning = warn),
                    error = function(e) e)
   if (inherits(data, "error")) return(main_fail(conditionMessage(data)))
+  # The checks profileTest() makes of the data, before anything is printed.
+  checked <- tryCatch(withCallingHandlers(
+    check_community(data$x, "profileTest",
+                    braycurtis = identical(options$dissimilarity, "braycurtis")),
+    warning = warn), error = function(e) e)
+  if (inherits(checked, "error")) return(main_fail(conditionMessage(checked)))
   cat(sprintf("data: %s (seed %d)\n", data$label, options$seed))
   flush(stdout())
 

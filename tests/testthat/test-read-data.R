@@ -264,7 +264,7 @@ test_that("profileClusters() refuses and warns about the data as profileTest() d
     list(x[, 1, drop = FALSE], "profileClusters(): 'x' has a single variable")
   )
   for (case in warnings) {
-    expect_warning(profileClusters(case[[1]], expected = 2, null = 2, progress = FALSE),
+    expect_warning(profileClusters(case[[1]], expected = 2, null = 19, progress = FALSE),
                    case[[2]], fixed = TRUE)
   }
 })
