@@ -91,6 +91,20 @@ check_memory <- function(xs, expected, null, info, caller) {
   fits <- floor((available - session) / worker)
   hint <- if (info$kind != "here" && fits >= 1 && fits < workers) {
     sprintf("it fits on %d workers", as.integer(fits))
+  } else if (fits_with(n, ncol(x), min(expected, 999), min(null, 999),
+                       workers, available) &&
+             (expected > 999 || null > 999)) {
+    # The copies are what does not fit: the most of them that do, the
+    # counts above 999 cut in the same proportion.
+    cut <- function(k, f) if (k > 999) max(999, floor(k * f)) else k
+    f <- 1
+    while (f > 1e-12 && !fits_with(n, ncol(x), cut(expected, f), cut(null, f),
+                                   workers, available)) {
+      f <- f * 0.9
+    }
+    sprintf("at most about %s + %s copies fit",
+            format(cut(expected, f), big.mark = ",", scientific = FALSE),
+            format(cut(null, f), big.mark = ",", scientific = FALSE))
   } else {
     # The most samples that fit with this many workers, or copies.
     k <- max(1, workers)
@@ -109,6 +123,14 @@ check_memory <- function(xs, expected, null, info, caller) {
   stop(sprintf("%s(): %s needs about %s of memory (%s), but this machine has %s; %s",
                caller, what, gb(need), parts, gb(available), hint),
        call. = FALSE)
+}
+
+# Whether a test of n samples x m variables fits in `available` bytes on
+# `workers` workers (1 for this session alone; 0 where the workers are
+# other machines).
+fits_with <- function(n, m, expected, null, workers, available) {
+  s <- memory_need(n, m, expected, null, workers)
+  s[1] + workers * s[2] <= available
 }
 
 # A bound on the size of a future's globals for these tests: the data, the

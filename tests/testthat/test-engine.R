@@ -177,8 +177,18 @@ test_that("a run that cannot fit in memory is refused before it starts", {
   expect_error(profileTest(x, expected = 1e9, null = 9, progress = FALSE),
                "profileTest(): a test of 10 samples x 6 variables with 1,000,000,000 + 9 copies needs about ",
                fixed = TRUE)
+  # The hint names what does not fit: here the copies, not the samples.
+  hint <- function(expr) {
+    sub(".*; ", "", tryCatch(expr, error = conditionMessage))
+  }
+  big <- hint(profileTest(x, expected = 1e9, null = 9, progress = FALSE))
+  expect_match(big, "^at most about [0-9,]+ \\+ 9 copies fit$")
+  fit <- as.numeric(gsub(",", "", sub("^at most about ([0-9,]+) .*", "\\1", big)))
+  expect_true(fit >= 999 && fit < 1e9)
+  expect_match(hint(profileTest(x, expected = 9, null = 2^31 - 1, progress = FALSE)),
+               "^at most about 9 \\+ [0-9,]+ copies fit$")
   expect_error(profileTest(x, expected = 9, null = 2^31 - 1, progress = FALSE),
-               "of memory \\(.* in this session\\), but this machine has .*; fewer copies would fit$")
+               "of memory \\(.* in this session\\), but this machine has .*; at most about")
   expect_lt(proc.time()[["elapsed"]] - started, 1)
   # Samples that do not fit with this many workers, on a machine of 2 GB.
   old <- options(quorvel.memory = 2e9, quorvel.workers = 8)
