@@ -130,3 +130,17 @@ with_draws <- function(u, code) {
   value <- force(code)
   list(value = value, draws = .Call(dll$scripted_draws))
 }
+
+# The command run in this R process, in a folder of its own (tools/
+# profile-test only hands the status that profile_test_main() returns to
+# quit()).
+run_main_here <- function(args, dir = tempfile("main")) {
+  dir.create(dir, showWarnings = FALSE)
+  old <- setwd(dir)
+  on.exit(setwd(old))
+  status <- NULL
+  err <- utils::capture.output(
+    out <- utils::capture.output(status <- quorvel:::profile_test_main(args)),
+    type = "message")
+  list(status = status, out = out, err = err, files = list.files(dir), dir = dir)
+}

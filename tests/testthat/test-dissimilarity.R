@@ -201,17 +201,7 @@ test_that("a dissimilarity the test cannot use is refused in the user's terms", 
 
 test_that("the command takes a method name", {
   skip_if_not_installed("vegan")
-  run <- function(args) {
-    dir <- tempfile("dissimilarity")
-    dir.create(dir)
-    old <- setwd(dir)
-    on.exit(setwd(old))
-    status <- NULL
-    err <- utils::capture.output(
-      out <- utils::capture.output(status <- quorvel:::profile_test_main(args)),
-      type = "message")
-    list(status = status, out = out, err = err)
-  }
+  run <- function(args) run_main_here(args, tempfile("dissimilarity"))
   r <- run(c("--dissimilarity", "jaccard", "--expected", "20", "--null", "19"))
   expect_identical(r$status, 0L)
   expect_true(any(grepl("Profile permutation test (jaccard, vegan::vegdist())",

@@ -16,19 +16,6 @@ run_main <- function(args, dir = tempfile("main")) {
        files = list.files(dir), dir = dir)
 }
 
-# The same, in this R process: the script only hands the status that
-# profile_test_main() returns to quit().
-run_main_here <- function(args, dir = tempfile("main")) {
-  dir.create(dir, showWarnings = FALSE)
-  old <- setwd(dir)
-  on.exit(setwd(old))
-  status <- NULL
-  err <- utils::capture.output(
-    out <- utils::capture.output(status <- quorvel:::profile_test_main(args)),
-    type = "message")
-  list(status = status, out = out, err = err, files = list.files(dir), dir = dir)
-}
-
 write_csv <- function(lines) {
   file <- tempfile(fileext = ".csv")
   writeLines(lines, file)

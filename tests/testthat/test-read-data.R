@@ -17,18 +17,7 @@ utf16 <- function(text, encoding) {
 }
 read_file <- function(file, ...) quorvel:::read_samples_file(file, ...)
 
-# The command in this R process, as test-main.R runs it.
-run_command <- function(args) {
-  dir <- tempfile("main")
-  dir.create(dir)
-  old <- setwd(dir)
-  on.exit(setwd(old))
-  status <- NULL
-  err <- utils::capture.output(
-    out <- utils::capture.output(status <- quorvel:::profile_test_main(args)),
-    type = "message")
-  list(status = status, out = out, err = err)
-}
+run_command <- function(args) run_main_here(args)
 
 dune_lines <- function(...) {
   env <- new.env()
