@@ -91,6 +91,7 @@ if (inherits(result, "error")) {
 same <- identical(unclass(result)[fields], unclass(reference)[fields])
 say(same, sprintf("%s on batchtools_slurm gives the sequential plan's result (%.1f s)",
                   name, elapsed))
-say(jobs <= bound, sprintf("%s on batchtools_slurm submitted %d jobs (%s)",
-                           name, jobs, bound_text))
+say(jobs <= bound, sprintf("%s on batchtools_slurm submitted %d job%s (%s)",
+                           name, jobs, if (jobs == 1) "" else "s",
+                           bound_text))
 quit(status = if (same && jobs <= bound) 0 else 1)
