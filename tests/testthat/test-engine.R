@@ -137,16 +137,27 @@ test_that("a worker that dies names its future and test", {
     d <- braycurtis(y)
     d[lower.tri(d)]
   }
+  living <- function(y) {
+    d <- braycurtis(y)
+    d[lower.tri(d)]
+  }
   old <- options(quorvel.chunk.blocks = 1)
   on.exit(options(old))
-  started <- proc.time()[["elapsed"]]
-  expect_error(
+  run <- function(dissimilarity) {
     under_plan(future::multisession, workers = 2,
                quorvel:::run_profile_tests(list(x), 0, 20, 20,
                                            list(quorvel:::call_stream()),
-                                           FALSE, dissimilarity = dying)),
+                                           FALSE, dissimilarity = dissimilarity))
+  }
+  # The same run with workers that live, as the measure of this machine's
+  # speed (a memory checker makes everything many times slower).
+  whole <- system.time(run(living))[["elapsed"]]
+  started <- proc.time()[["elapsed"]]
+  expect_error(
+    run(dying),
     "^profileTest\\(\\): the test, expected phase, blocks 1-1, future 1 of 2 failed: ")
-  expect_lt(proc.time()[["elapsed"]] - started, 30)
+  # Found at once, not after a time-out.
+  expect_lt(proc.time()[["elapsed"]] - started, 5 * whole + 10)
   expect_identical(class(future::plan())[2], "sequential")
 })
 
@@ -173,10 +184,19 @@ test_that("the dissimilarity hook makes every profile", {
 
 test_that("a run that cannot fit in memory is refused before it starts", {
   x <- matrix(rpois(10 * 6, 3), 10, 6)
-  started <- proc.time()[["elapsed"]]
+  # Nothing is made for the copies before the refusal: no seeds, no
+  # profiles (one small thing per copy would take gigabytes; the refusal
+  # itself allocates a few megabytes).
+  peak <- function() {
+    g <- gc()
+    sum(g[, which(colnames(g) == "max used") + 1L])
+  }
+  gc(reset = TRUE)
+  before <- peak()
   expect_error(profileTest(x, expected = 1e9, null = 9, progress = FALSE),
                "profileTest(): a test of 10 samples x 6 variables with 1,000,000,000 + 9 copies needs about ",
                fixed = TRUE)
+  expect_lt(peak() - before, 200)
   # The hint names what does not fit: here the copies, not the samples.
   hint <- function(expr) {
     sub(".*; ", "", tryCatch(expr, error = conditionMessage))
@@ -189,7 +209,7 @@ test_that("a run that cannot fit in memory is refused before it starts", {
                "^at most about 9 \\+ [0-9,]+ copies fit$")
   expect_error(profileTest(x, expected = 9, null = 2^31 - 1, progress = FALSE),
                "of memory \\(.* in this session\\), but this machine has .*; at most about")
-  expect_lt(proc.time()[["elapsed"]] - started, 1)
+  expect_lt(peak() - before, 200)
   # Samples that do not fit with this many workers, on a machine of 2 GB.
   old <- options(quorvel.memory = 2e9, quorvel.workers = 8)
   on.exit(options(old))

@@ -124,12 +124,16 @@ test_that("the session's generator is restored after an error mid-run", {
   x <- matrix(rpois(12 * 8, 3), 12, 8)
   for (kind in c("Mersenne-Twister", "Wichmann-Hill")) {
     old <- RNGkind()
+    # A limit that leaves the call ample time to start (it draws its stream
+    # first) on this machine, whatever its speed: many times a short call.
+    short <- system.time(profileTest(x, expected = 9, null = 1,
+                                     progress = FALSE))[["elapsed"]]
     set.seed(5, kind = kind)
     invisible(sample.int(.Machine$integer.max, 1L))
     after <- .Random.seed
     set.seed(5, kind = kind)
     # Far more copies than can be made before the limit, on any machine.
-    setTimeLimit(elapsed = 0.5, transient = TRUE)
+    setTimeLimit(elapsed = 0.5 + 10 * short, transient = TRUE)
     expect_error(profileTest(x, expected = 1e7, null = 1, progress = FALSE),
                  "time limit")
     setTimeLimit(elapsed = Inf)
