@@ -132,14 +132,13 @@ test_that("a worker that dies names its future and test", {
   set.seed(34)
   x <- matrix(rpois(10 * 5, 3), 10, 5)
   main <- Sys.getpid()
-  dying <- function(y) {
-    if (Sys.getpid() != main) tools::pskill(Sys.getpid(), tools::SIGKILL)
-    d <- braycurtis(y)
-    d[lower.tri(d)]
-  }
   living <- function(y) {
     d <- braycurtis(y)
     d[lower.tri(d)]
+  }
+  dying <- function(y) {
+    if (Sys.getpid() != main) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    living(y)
   }
   old <- options(quorvel.chunk.blocks = 1)
   on.exit(options(old))

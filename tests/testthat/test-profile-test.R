@@ -122,12 +122,12 @@ test_that("a seed fixes every number; the session's stream moves by one draw", {
 
 test_that("the session's generator is restored after an error mid-run", {
   x <- matrix(rpois(12 * 8, 3), 12, 8)
+  # A limit that leaves the call ample time to start (it draws its stream
+  # first) on this machine, whatever its speed: many times a short call.
+  short <- system.time(profileTest(x, expected = 9, null = 1,
+                                   progress = FALSE))[["elapsed"]]
   for (kind in c("Mersenne-Twister", "Wichmann-Hill")) {
     old <- RNGkind()
-    # A limit that leaves the call ample time to start (it draws its stream
-    # first) on this machine, whatever its speed: many times a short call.
-    short <- system.time(profileTest(x, expected = 9, null = 1,
-                                     progress = FALSE))[["elapsed"]]
     set.seed(5, kind = kind)
     invisible(sample.int(.Machine$integer.max, 1L))
     after <- .Random.seed
