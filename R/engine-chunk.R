@@ -17,19 +17,24 @@ no_progress <- function(...) invisible()
 # The level of the tree's root for B blocks.
 root_level <- function(B) if (B <= 1) 0 else ceiling(log2(B))
 
+# A left child whose right sibling lies past the last of B blocks stands
+# for its parent: the node as the highest node it stands for.
+promote <- function(node, B) {
+  top <- root_level(B)
+  while (node$level < top && node$index %% 2 == 0 &&
+         (node$index + 1) * 2^node$level >= B) {
+    node$level <- node$level + 1
+    node$index <- node$index / 2
+  }
+  node
+}
+
 # Pushes the node (level, index, sum) onto a stack of nodes that cover
 # consecutive blocks, combining it with the nodes before it wherever they
 # make a node of the tree.
 push_node <- function(stack, node, B) {
-  top <- root_level(B)
   repeat {
-    # A left child whose right sibling lies past the last block stands for
-    # its parent.
-    while (node$level < top && node$index %% 2 == 0 &&
-           (node$index + 1) * 2^node$level >= B) {
-      node$level <- node$level + 1
-      node$index <- node$index / 2
-    }
+    node <- promote(node, B)
     k <- length(stack)
     if (node$index %% 2 == 1 && k &&
         stack[[k]]$level == node$level && stack[[k]]$index == node$index - 1) {
@@ -42,6 +47,30 @@ push_node <- function(stack, node, B) {
   }
   stack[[length(stack) + 1L]] <- node
   stack
+}
+
+# Adds the node (level, index, sum) to `pool`, a list of nodes named by
+# level and index that come in any order (as chunks finish), combining it
+# with its sibling wherever both are there. A parent is its left child
+# plus its right child whichever came first, so the root has the same bits
+# for any order of arrival.
+pool_node <- function(pool, node, B) {
+  key <- function(level, index) sprintf("%d/%.0f", level, index)
+  top <- root_level(B)
+  repeat {
+    node <- promote(node, B)
+    if (node$level >= top) break
+    odd <- node$index %% 2 == 1
+    sibling <- key(node$level, if (odd) node$index - 1 else node$index + 1)
+    other <- pool[[sibling]]
+    if (is.null(other)) break
+    pool[[sibling]] <- NULL
+    sum <- if (odd) other$sum + node$sum else node$sum + other$sum
+    node <- list(level = node$level + 1, index = (node$index - odd) / 2,
+                 sum = sum)
+  }
+  pool[[key(node$level, node$index)]] <- node
+  pool
 }
 
 # One chunk. `job` holds the data and how its pairs are made (x, c,
@@ -124,7 +153,9 @@ chunk_body <- function(job, progress) {
     }
     progress(amount = counts[k])
   }
-  if (!expected) return(list(stats = stats, pid = Sys.getpid()))
+  if (!expected) {
+    return(list(stats = stats, first = job$first, pid = Sys.getpid()))
+  }
   if (used) {
     sets <- add_sets(sets, row_extremes(buffer[, seq_len(used), drop = FALSE],
                                         job$keep), job$keep)
@@ -143,8 +174,7 @@ run_whole_test <- function(test, progress = no_progress) {
     offset <- if (phase == "null") length(test$counts$expected) else 0
     job <- chunk_job(test, phase, seq_along(counts),
                      seed_of_block(cursor, offset + 1))
-    result <- run_chunk(job, progress)
-    take_result(test, phase, result)
+    take_result(test, phase, run_chunk(job, progress))
   }
   whole_result(test)
 }

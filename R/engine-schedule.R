@@ -50,12 +50,15 @@ work_of_copy <- function(n, m) {
 
 # How many futures for `work` seconds: at least one, each worth the least
 # work; one per worker once there is that much work, and two per worker
-# where each would otherwise carry more than 10 s, so that a slow worker
-# holds the others up less.
+# where each of two would carry five times that, so that a worker slower
+# than the others holds them up by half a share, not a whole one. (Below
+# that the second future's cost, paid while the first results come in, is
+# more than the half share saves.)
 futures_for <- function(work, info) {
-  f <- max(1, floor(work / max(least_work(info), 1e-12)))
+  least <- max(least_work(info), 1e-12)
+  f <- max(1, floor(work / least))
   w <- info$workers
-  if (f >= 2 * w && work / w > 10) 2 * w else if (f >= w) w else f
+  if (work / (2 * w) >= 5 * least) 2 * w else if (f >= w) w else f
 }
 
 # Splits blocks 1..B into `chunks` ranges of near equal size, their ends
@@ -158,30 +161,40 @@ future_label <- function(label) {
   gsub("^-|-$", "", gsub("[^A-Za-z0-9_.]+", "-", label))
 }
 
-# Runs the tasks of one round, one future each, made in order; results are
-# taken in the same order. Once every worker has a task, the oldest result
-# is awaited before the next task is handed out: the futures are of equal
-# work, so the oldest is usually the first done, and no finished result
-# waits on the main session for long.
+# Runs the tasks of one round, one future each, handed out in order to
+# the workers as they come free: at most one future a worker at a time,
+# and the next task goes out as soon as any running future has finished,
+# before its result is taken in, so that a worker that is slower than the
+# others (on a shared machine some are, by half) holds up only its own
+# task. Results are taken in as they come; take_result() makes them the
+# same in any order.
 run_futures <- function(tasks, tests, phase, info, progress, caller) {
   workers <- max(1, min(info$workers, length(tasks)))
-  pending <- list()
+  # How often the running futures are asked whether they are done: each
+  # question costs a local worker tens of microseconds, a scheduler a look
+  # at its job registry.
+  poll <- if (info$kind == "scheduler") 0.5 else 0.002
+  running <- list()
   made <- 0L
-  take_oldest <- function() {
-    oldest <- pending[[1]]
-    pending[[1]] <<- NULL
-    value <- tryCatch(
-      future::value(oldest$future),
-      error = function(e) {
-        stop(sprintf("%s(): %s failed: %s", caller,
-                     sub("^quorvel: ", "", oldest$label),
-                     conditionMessage(e)), call. = FALSE)
-      })
-    take_task(oldest$task, value, tests, phase)
+  fail <- function(r, e) {
+    stop(sprintf("%s(): %s failed: %s", caller, sub("^quorvel: ", "", r$label),
+                 conditionMessage(e)), call. = FALSE)
   }
-  for (i in seq_along(tasks)) {
+  # The position in `running` of a future that has finished (or failed:
+  # value() then says how).
+  finished <- function() {
+    if (length(running) == 1L) return(1L)
+    repeat {
+      for (k in seq_along(running)) {
+        done <- tryCatch(future::resolved(running[[k]]$future),
+                         error = function(e) TRUE)
+        if (done) return(k)
+      }
+      Sys.sleep(poll)
+    }
+  }
+  launch <- function(i) {
     task <- tasks[[i]]
-    if (length(pending) >= workers) take_oldest()
     label <- task_label(task, tests, i, length(tasks), phase)
     if (task$whole) {
       bin <- lapply(tests[task$tests], function(t) as.list(t))
@@ -200,11 +213,26 @@ run_futures <- function(tasks, tests, phase, info, progress, caller) {
     f <- future::future(quote(do.call(job$run, job$args)), substitute = FALSE,
                         globals = list(job = job), packages = "quorvel",
                         seed = seed, label = future_label(label))
-    made <- made + 1L
-    pending[[length(pending) + 1L]] <- list(task = task, future = f,
-                                            label = label)
+    made <<- made + 1L
+    running[[length(running) + 1L]] <<- list(task = task, future = f,
+                                             label = label)
   }
-  while (length(pending)) take_oldest()
+  next_task <- 1L
+  while (next_task <= length(tasks) || length(running)) {
+    while (next_task <= length(tasks) && length(running) < workers) {
+      launch(next_task)
+      next_task <- next_task + 1L
+    }
+    k <- finished()
+    r <- running[[k]]
+    value <- tryCatch(future::value(r$future), error = function(e) fail(r, e))
+    running[[k]] <- NULL
+    if (next_task <= length(tasks)) {
+      launch(next_task)
+      next_task <- next_task + 1L
+    }
+    take_task(r$task, value, tests, phase)
+  }
   made
 }
 

@@ -37,19 +37,22 @@ new_test <- function(x, c, dissimilarity, expected, null, seed, label) {
   test$null <- null
   test$keep <- kept_counts(expected)
   test$copy_work <- work_of_copy(nrow(x), ncol(x))
-  test$stack <- list()
+  test$pool <- list()
   test$sets <- no_sets(length(test$ranks))
   test$stats <- list()
   test
 }
 
+# Takes a chunk's result into its test. Chunks may finish in any order:
+# the tree's nodes combine as siblings meet, kept sets merge exactly in any
+# order, and the statistics go in their place by the chunk's first block.
 take_result <- function(test, phase, result) {
   if (phase == "expected") {
     B <- length(test$counts$expected)
-    for (node in result$nodes) test$stack <- push_node(test$stack, node, B)
+    for (node in result$nodes) test$pool <- pool_node(test$pool, node, B)
     test$sets <- add_sets(test$sets, result$sets, test$keep)
   } else {
-    test$stats[[length(test$stats) + 1L]] <- result$stats
+    test$stats[[result$first]] <- result$stats
   }
 }
 
@@ -57,15 +60,15 @@ take_whole <- function(test, result) {
   for (name in c("average", "envelope", "statistic", "stats")) {
     assign(name, result[[name]], envir = test)
   }
-  test$stack <- test$sets <- NULL
+  test$pool <- test$sets <- NULL
 }
 
 finish_expected <- function(test) {
-  stopifnot(length(test$stack) == 1L)
-  test$average <- matrix(test$stack[[1]]$sum / test$expected, 1L, test$L)
+  stopifnot(length(test$pool) == 1L)
+  test$average <- matrix(test$pool[[1]]$sum / test$expected, 1L, test$L)
   test$envelope <- envelope_of(test$sets$low, test$sets$high, test$expected)
   test$statistic <- computeTestStatistic(test$observed, test$average)
-  test$stack <- test$sets <- NULL
+  test$pool <- test$sets <- NULL
 }
 
 test_result <- function(test) {

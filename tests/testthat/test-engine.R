@@ -57,6 +57,39 @@ test_that("results are identical for any plan, worker count and chunking", {
   }
 })
 
+test_that("the expected profile's sum has the same bits in any order of chunks", {
+  set.seed(36)
+  B <- 11
+  leaves <- lapply(seq_len(B), function(i) runif(5) * 10^runif(5, -8, 8))
+  node <- function(i) list(level = 0, index = i - 1, sum = leaves[[i]])
+  stack <- list()
+  for (i in seq_len(B)) stack <- quorvel:::push_node(stack, node(i), B)
+  expect_length(stack, 1L)
+  # The tree by hand: ((1+2)+(3+4))+((5+6)+(7+8)) + ((9+10)+11).
+  s <- function(...) Reduce(`+`, list(...))
+  tree <- s(s(s(leaves[[1]], leaves[[2]]), s(leaves[[3]], leaves[[4]])),
+            s(s(leaves[[5]], leaves[[6]]), s(leaves[[7]], leaves[[8]])))
+  tree <- tree + ((leaves[[9]] + leaves[[10]]) + leaves[[11]])
+  expect_identical(stack[[1]]$sum, tree)
+  for (k in 1:30) {
+    pool <- list()
+    for (i in sample(B)) pool <- quorvel:::pool_node(pool, node(i), B)
+    expect_length(pool, 1L)
+    expect_identical(pool[[1]]$sum, tree)
+  }
+  # Chunks' nodes (runs of blocks already combined) in any order.
+  runs <- list(1:3, 4:8, 9:11)
+  for (order in list(1:3, c(3, 1, 2), c(2, 3, 1))) {
+    pool <- list()
+    for (r in runs[order]) {
+      part <- list()
+      for (i in r) part <- quorvel:::push_node(part, node(i), B)
+      for (n in part) pool <- quorvel:::pool_node(pool, n, B)
+    }
+    expect_identical(pool[[1]]$sum, tree)
+  }
+})
+
 test_that("the envelope is quantile()'s at every rank it reports", {
   set.seed(32)
   x <- matrix(rpois(40 * 3, 2), 40, 3)
@@ -104,14 +137,14 @@ test_that("futures are sized by work, not by the workers a plan reports", {
   expect_identical(r$futures, 1L)
   expect_identical(engine_numbers(r), engine_numbers(seq_result))
   expect_output(print(r), "on 2 workers \\(multisession\\), 1 future")
-  # With every future worth its work, one per worker a phase (the work is
-  # short), never more than the blocks.
+  # With every future worth far more than its cost, two per worker a phase,
+  # never more than the blocks.
   options(quorvel.future.work = 1e-9)
   r <- under_plan(future::multisession, run(), workers = 2)
   expect_identical(r$futures, 40L)
   options(quorvel.workers = 3)
   r <- under_plan(future::multisession, run(), workers = 2)
-  expect_identical(r$futures, 6L)
+  expect_identical(r$futures, 12L)
   expect_identical(engine_numbers(r), engine_numbers(seq_result))
   # A level of profileClusters() shares its futures.
   options(quorvel.future.work = NULL, quorvel.workers = 100)
