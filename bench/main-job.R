@@ -6,12 +6,16 @@
 # their /proc entries the same way.
 #
 #   Rscript bench/main-job.R [quick] [--before=LIBRARY] [--rows=NAMES]
+#                            [--runs=K] [--section=TITLE] [--about=TEXT]
 #
 # Needs quorvel installed, with vegan. --before names a library holding
 # the replaced design's quorvel (without it, only this design is
 # measured). --rows picks data sets (comma-separated: BCI, 500x200,
-# 2000x200, 5000x100). Prints one line a measurement and writes its section
-# of bench/RESULTS.md. The machine is shared: times are medians where a row
+# 2000x200, 5000x100). --runs=K runs each measurement K times, the two
+# designs taking turns, and keeps the run of median time. --section names
+# the section of bench/RESULTS.md to write (by default the main job's) and
+# --about says what "before" is there. Prints one line a measurement and
+# writes its section. The machine is shared: times are medians where a row
 # runs more than once, and ratios are taken within this run.
 args <- commandArgs(trailingOnly = TRUE)
 root <- normalizePath(".")
@@ -19,6 +23,14 @@ stopifnot(file.exists(file.path(root, "bench", "main-job.R")))
 quick <- "quick" %in% args
 before <- sub("^--before=", "", grep("^--before=", args, value = TRUE))
 rows <- sub("^--rows=", "", grep("^--rows=", args, value = TRUE))
+option <- function(name, default) {
+  v <- sub(sprintf("^--%s=", name), "", grep(sprintf("^--%s=", name), args,
+                                             value = TRUE))
+  if (length(v)) v[1] else default
+}
+runs <- as.integer(option("runs", 1))
+section <- option("section", "profileTest (the main job)")
+about <- option("about", "the replaced design")
 source(file.path(root, "bench", "results.R"))
 
 cores <- parallelly::availableCores()
@@ -68,12 +80,28 @@ cat(time, phase_end, peak(), wpeak, if (is.null(r$futures)) NA else r$futures, "
 child_file <- tempfile(fileext = ".R")
 writeLines(child, child_file)
 
-measure <- function(lib, data, workers, expected, null) {
+measure_once <- function(lib, data, workers, expected, null) {
   out <- system2(file.path(R.home("bin"), "Rscript"),
                  c(child_file, lib, data, workers, expected, null),
                  stdout = TRUE, stderr = FALSE)
   v <- suppressWarnings(as.numeric(strsplit(trimws(tail(out, 1)), " +")[[1]]))
   list(time = v[1], expected = v[2], peak = v[3], worker = v[4], futures = v[5])
+}
+
+# The run of median time of `runs`, the libraries `libs` taking turns:
+# one measurement for each library.
+measure <- function(libs, data, workers, expected, null) {
+  all <- lapply(libs, function(lib) list())
+  for (k in seq_len(runs)) {
+    for (i in seq_along(libs)) {
+      all[[i]][[k]] <- measure_once(libs[[i]], data, workers, expected[i],
+                                    null[i])
+    }
+  }
+  lapply(all, function(ms) {
+    times <- vapply(ms, function(m) m$time, 0)
+    ms[[order(times)[ceiling(length(times) / 2)]]]
+  })
 }
 
 bytes <- function(b) {
@@ -101,8 +129,10 @@ if (quick) {
 }
 
 lines <- c(
-  sprintf("Times of one run each (the machine is shared with other jobs: single runs, so treat differences under about 10%% as noise; the 14-worker rows are the noisiest); `profileTest()` with expected = null = copies on a `future::plan(multisession)` whose workers were started (and quorvel loaded) before the timing, with `options(socketOptions = \"no-delay\")`. \"before\" is the replaced design, measured in the same run (where marked, from fewer copies, its time scaled per copy). Expected = the expected phase (until the expected profile is finished). Peaks: resident high-water marks of the main session and of the largest worker during the run. %d cores; %s.",
-          cores, format(Sys.Date())),
+  sprintf("%s (the machine is shared with other jobs: treat differences under about 10%% as noise; the 14-worker rows are the noisiest); `profileTest()` with expected = null = copies on a `future::plan(multisession)` whose workers were started (and quorvel loaded) before the timing, with `options(socketOptions = \"no-delay\")`. \"before\" is %s, measured in the same run (where marked, from fewer copies, its time scaled per copy). Expected = the expected phase (until the expected profile is finished). Peaks: resident high-water marks of the main session and of the largest worker during the run. %d cores; %s.",
+          if (runs == 1) "Times of one run each" else
+            sprintf("Medians of %d runs, the designs taking turns", runs),
+          about, cores, format(Sys.Date())),
   "",
   "| data | copies | workers | design | time | expected phase | null phase | speed-up over 1 worker | efficiency | vs before | futures | main peak | worker peak |",
   "|---|---|---|---|---|---|---|---|---|---|---|---|---|")
@@ -110,20 +140,21 @@ for (s in sets) {
   counts <- if (is.null(s$workers)) worker_counts else s$workers
   one <- c(now = NA, before = NA)
   for (w in counts) {
-    now <- measure("-", s$data, w, s$copies, s$copies)
+    k <- if (w == 1 && s$before1 < s$copies) s$before1 else s$copies
+    both <- length(before) && k > 0
+    got <- measure(c("-", if (both) before), s$data, w, c(s$copies, k),
+                   c(s$copies, k))
+    now <- got[[1]]
     if (w == 1) one[["now"]] <- now$time
     old <- NULL
-    if (length(before)) {
-      k <- if (w == 1 && s$before1 < s$copies) s$before1 else s$copies
-      if (k > 0) {
-        old <- measure(before, s$data, w, k, k)
-        old$scaled <- k < s$copies
-        if (old$scaled) {
-          old$time <- old$time * s$copies / k
-          old$expected <- NA
-        }
-        if (w == 1) one[["before"]] <- old$time
+    if (both) {
+      old <- got[[2]]
+      old$scaled <- k < s$copies
+      if (old$scaled) {
+        old$time <- old$time * s$copies / k
+        old$expected <- NA
       }
+      if (w == 1) one[["before"]] <- old$time
     }
     row <- function(r, design, vs) {
       sprintf("| %s | %d | %d | %s | %.3g s%s | %s | %s | %s | %s | %s | %s | %s | %s |",
@@ -146,6 +177,5 @@ for (s in sets) {
   }
 }
 
-write_section(file.path(root, "bench", "RESULTS.md"), "profileTest (the main job)",
-              lines)
+write_section(file.path(root, "bench", "RESULTS.md"), section, lines)
 cat("wrote", file.path(root, "bench", "RESULTS.md"), "\n")
