@@ -50,15 +50,15 @@ work_of_copy <- function(n, m) {
 
 # How many futures for `work` seconds: at least one, each worth the least
 # work; one per worker once there is that much work, and two per worker
-# where each of two would carry five times that, so that a worker slower
-# than the others holds them up by half a share, not a whole one. (Below
-# that the second future's cost, paid while the first results come in, is
-# more than the half share saves.)
+# where each would otherwise carry more than 10 s, so that a worker slower
+# than the others holds them up by half a share, not a whole one. (Two per
+# worker for shorter work was measured no faster on local workers: the
+# second round's futures and the main session's share of their results
+# cost what the half share saves.)
 futures_for <- function(work, info) {
-  least <- max(least_work(info), 1e-12)
-  f <- max(1, floor(work / least))
+  f <- max(1, floor(work / max(least_work(info), 1e-12)))
   w <- info$workers
-  if (work / (2 * w) >= 5 * least) 2 * w else if (f >= w) w else f
+  if (f >= 2 * w && work / w > 10) 2 * w else if (f >= w) w else f
 }
 
 # Splits blocks 1..B into `chunks` ranges of near equal size, their ends

@@ -164,9 +164,9 @@ reports: each carries work worth many times what a future costs on the
 plan (a few milliseconds on local workers; one to a few seconds on a job
 scheduler such as \code{future.batchtools}' plans, which is known from the
 plan's class), estimated from the data's shape. A phase gets at most two
-futures per worker (two where each carries a hundred times what a
-future costs, half a second of work on local workers; a worker that
-comes free takes the next, so that a slow one holds the others up less),
+futures per worker (one, unless each would carry more than 10 seconds;
+a worker that comes free takes the next, so that a slow one holds the
+others up less),
 shared by all the tests that run together (a level of
 \code{\link[=profileClusters]{profileClusters()}}' tree), and a test whose whole work is small runs in
 one future, both phases. So \code{profileTest(dune)} under a scheduler plan

@@ -137,14 +137,14 @@ test_that("futures are sized by work, not by the workers a plan reports", {
   expect_identical(r$futures, 1L)
   expect_identical(engine_numbers(r), engine_numbers(seq_result))
   expect_output(print(r), "on 2 workers \\(multisession\\), 1 future")
-  # With every future worth far more than its cost, two per worker a phase,
-  # never more than the blocks.
+  # With every future worth its work, one per worker a phase (the work is
+  # short), never more than the blocks.
   options(quorvel.future.work = 1e-9)
   r <- under_plan(future::multisession, run(), workers = 2)
   expect_identical(r$futures, 40L)
   options(quorvel.workers = 3)
   r <- under_plan(future::multisession, run(), workers = 2)
-  expect_identical(r$futures, 12L)
+  expect_identical(r$futures, 6L)
   expect_identical(engine_numbers(r), engine_numbers(seq_result))
   # A level of profileClusters() shares its futures.
   options(quorvel.future.work = NULL, quorvel.workers = 100)
