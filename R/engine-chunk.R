@@ -73,6 +73,16 @@ pool_node <- function(pool, node, B) {
   pool
 }
 
+# The tree nodes (level, index) that a chunk of blocks `blocks` of B sends
+# back, with sums of 0: what the main session holds once it takes them in.
+chunk_nodes <- function(blocks, B) {
+  stack <- list()
+  for (b in blocks) {
+    stack <- push_node(stack, list(level = 0, index = b - 1, sum = 0), B)
+  }
+  stack
+}
+
 # One chunk. `job` holds the data and how its pairs are made (x, c,
 # dissimilarity),
 # the phase, the sizes of the chunk's blocks (counts), the number of its

@@ -180,15 +180,23 @@ run_futures <- function(tasks, tests, phase, info, progress, caller) {
     stop(sprintf("%s(): %s failed: %s", caller, sub("^quorvel: ", "", r$label),
                  conditionMessage(e)), call. = FALSE)
   }
+  # Whether a finished task's result can be taken in ahead of the oldest
+  # running one: the expected profile's sum holds profiles of chunks that
+  # came early until their neighbours come, within a bound.
+  can_take <- function(task) {
+    task$whole || phase != "expected" ||
+      pool_has_room(tests[[task$test]], task$blocks)
+  }
   # The position in `running` of a future that has finished (or failed:
-  # value() then says how).
+  # value() then says how) and whose result can be taken in; the oldest
+  # always can.
   finished <- function() {
     if (length(running) == 1L) return(1L)
     repeat {
       for (k in seq_along(running)) {
         done <- tryCatch(future::resolved(running[[k]]$future),
                          error = function(e) TRUE)
-        if (done) return(k)
+        if (done && (k == 1L || can_take(running[[k]]$task))) return(k)
       }
       Sys.sleep(poll)
     }

@@ -38,6 +38,11 @@ new_test <- function(x, c, dissimilarity, expected, null, seed, label) {
   test$keep <- kept_counts(expected)
   test$copy_work <- work_of_copy(nrow(x), ncol(x))
   test$pool <- list()
+  # The sum's profiles the main session may hold while chunks come in out
+  # of order: one a level of the tree (what it holds when they come in
+  # order), or 64 MB of them where that is more.
+  B <- length(test$counts$expected)
+  test$pool_cap <- max(root_level(B) + 1, floor(64e6 / (8 * max(L, 1))))
   test$sets <- no_sets(length(test$ranks))
   test$stats <- list()
   test
@@ -61,6 +66,19 @@ take_whole <- function(test, result) {
     assign(name, result[[name]], envir = test)
   }
   test$pool <- test$sets <- NULL
+}
+
+# Whether the main session can take in the result of a chunk of `blocks`
+# of the expected phase now, before the chunks ahead of it, and still hold
+# no more of the sum's profiles than test$pool_cap.
+pool_has_room <- function(test, blocks) {
+  B <- length(test$counts$expected)
+  pool <- lapply(test$pool, function(node) {
+    node$sum <- 0
+    node
+  })
+  for (node in chunk_nodes(blocks, B)) pool <- pool_node(pool, node, B)
+  length(pool) <= test$pool_cap
 }
 
 finish_expected <- function(test) {

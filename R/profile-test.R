@@ -123,7 +123,7 @@
 #'   pairs) and c = log2(expected / (2 s workers)) + 2 counts the profiles
 #'   of a chunk's share of the sum;
 #' - this session: 8 (n^2 + 5 L + (t + c) L + 3 null) + 6 * 8 G q, with
-#'   t = log2(expected / s) + 1.
+#'   t = log2(expected / s) + 1, and up to 64 MB more where 8 t L is less.
 #'
 #' Local workers share the machine: the call adds one worker's need per
 #' worker, and refuses a run that would pass the machine's memory before it

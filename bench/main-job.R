@@ -6,12 +6,15 @@
 # their /proc entries the same way.
 #
 #   Rscript bench/main-job.R [quick] [--before=LIBRARY] [--rows=NAMES]
-#                            [--runs=K] [--section=TITLE] [--about=TEXT]
+#                            [--workers=LIST] [--runs=K] [--section=TITLE]
+#                            [--about=TEXT]
 #
 # Needs quorvel installed, with vegan. --before names a library holding
 # the replaced design's quorvel (without it, only this design is
 # measured). --rows picks data sets (comma-separated: BCI, 500x200,
-# 2000x200, 5000x100). --runs=K runs each measurement K times, the two
+# 2000x200, 5000x100), --workers the worker counts (comma-separated;
+# 1 is the run in this session, without futures, that efficiency is taken
+# against). --runs=K runs each measurement K times, the two
 # designs taking turns, and keeps the run of median time. --section names
 # the section of bench/RESULTS.md to write (by default the main job's) and
 # --about says what "before" is there. Prints one line a measurement and
@@ -35,6 +38,9 @@ source(file.path(root, "bench", "results.R"))
 
 cores <- parallelly::availableCores()
 worker_counts <- if (quick) c(1, 4) else c(1, 8, min(14, cores))
+if (nzchar(option("workers", ""))) {
+  worker_counts <- as.integer(strsplit(option("workers", ""), ",")[[1]])
+}
 
 # One measurement, in a child R process: prints "seconds expected-phase
 # master-peak worker-peak futures".

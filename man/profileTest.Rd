@@ -197,7 +197,7 @@ copies of a block (10, fewer for long profiles, 1 past 4 million
 pairs) and c = log2(expected / (2 s workers)) + 2 counts the profiles
 of a chunk's share of the sum;
 \item this session: 8 (n^2 + 5 L + (t + c) L + 3 null) + 6 * 8 G q, with
-t = log2(expected / s) + 1.
+t = log2(expected / s) + 1, and up to 64 MB more where 8 t L is less.
 }
 
 Local workers share the machine: the call adds one worker's need per

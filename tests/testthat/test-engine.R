@@ -90,6 +90,28 @@ test_that("the expected profile's sum has the same bits in any order of chunks",
   }
 })
 
+test_that("chunks taken in early hold no more of the sum than the bound", {
+  test <- list2env(list(counts = list(expected = rep(10L, 8)), pool = list(),
+                        pool_cap = 2))
+  take <- function(blocks) {
+    for (node in quorvel:::chunk_nodes(blocks, 8)) {
+      node$sum <- blocks
+      test$pool <- quorvel:::pool_node(test$pool, node, 8)
+    }
+  }
+  room <- function(blocks) quorvel:::pool_has_room(test, blocks)
+  expect_true(room(5:6))
+  take(5:6)
+  expect_true(room(3:3))
+  take(3:3)
+  # A third run of blocks apart from the others would be three profiles.
+  expect_false(room(8:8))
+  # Blocks that join a held run add nothing.
+  expect_true(room(4:4))
+  take(4:4)
+  expect_length(test$pool, 2L)
+})
+
 test_that("the envelope is quantile()'s at every rank it reports", {
   set.seed(32)
   x <- matrix(rpois(40 * 3, 2), 40, 3)
