@@ -180,23 +180,33 @@ run_futures <- function(tasks, tests, phase, info, progress, caller) {
     stop(sprintf("%s(): %s failed: %s", caller, sub("^quorvel: ", "", r$label),
                  conditionMessage(e)), call. = FALSE)
   }
-  # Whether a finished task's result can be taken in ahead of the oldest
+  # Whether a task's result could be taken in now, ahead of the oldest
   # running one: the expected profile's sum holds profiles of chunks that
-  # came early until their neighbours come, within a bound.
-  can_take <- function(task) {
-    task$whole || phase != "expected" ||
-      pool_has_room(tests[[task$test]], task$blocks)
+  # came early until their neighbours come, within a bound. It changes
+  # only when a result is taken in (`taken` counts them).
+  taken <- 0L
+  can_take <- function(k) {
+    r <- running[[k]]
+    if (!identical(r$checked, taken)) {
+      r$room <- r$task$whole || phase != "expected" ||
+        pool_has_room(tests[[r$task$test]], r$task$blocks)
+      r$checked <- taken
+      running[[k]] <<- r
+    }
+    r$room
   }
   # The position in `running` of a future that has finished (or failed:
   # value() then says how) and whose result can be taken in; the oldest
-  # always can.
+  # always can. A future whose result cannot be taken in yet is not asked:
+  # asking reads a finished future's result into this session.
   finished <- function() {
     if (length(running) == 1L) return(1L)
     repeat {
       for (k in seq_along(running)) {
+        if (k > 1L && !can_take(k)) next
         done <- tryCatch(future::resolved(running[[k]]$future),
                          error = function(e) TRUE)
-        if (done && (k == 1L || can_take(running[[k]]$task))) return(k)
+        if (done) return(k)
       }
       Sys.sleep(poll)
     }
@@ -240,6 +250,7 @@ run_futures <- function(tasks, tests, phase, info, progress, caller) {
       next_task <- next_task + 1L
     }
     take_task(r$task, value, tests, phase)
+    taken <- taken + 1L
   }
   made
 }
