@@ -29,31 +29,11 @@ promote <- function(node, B) {
   node
 }
 
-# Pushes the node (level, index, sum) onto a stack of nodes that cover
-# consecutive blocks, combining it with the nodes before it wherever they
-# make a node of the tree.
-push_node <- function(stack, node, B) {
-  repeat {
-    node <- promote(node, B)
-    k <- length(stack)
-    if (node$index %% 2 == 1 && k &&
-        stack[[k]]$level == node$level && stack[[k]]$index == node$index - 1) {
-      node <- list(level = node$level + 1, index = (node$index - 1) / 2,
-                   sum = stack[[k]]$sum + node$sum)
-      stack[[k]] <- NULL
-    } else {
-      break
-    }
-  }
-  stack[[length(stack) + 1L]] <- node
-  stack
-}
-
 # Adds the node (level, index, sum) to `pool`, a list of nodes named by
-# level and index that come in any order (as chunks finish), combining it
-# with its sibling wherever both are there. A parent is its left child
-# plus its right child whichever came first, so the root has the same bits
-# for any order of arrival.
+# level and index, combining it with its sibling wherever both are there.
+# A parent is its left child plus its right child whichever came first, so
+# the root has the same bits for any order of arrival: a chunk adds its
+# blocks in order, the main session the chunks' nodes as chunks finish.
 pool_node <- function(pool, node, B) {
   key <- function(level, index) sprintf("%d/%.0f", level, index)
   top <- root_level(B)
@@ -76,11 +56,11 @@ pool_node <- function(pool, node, B) {
 # The tree nodes (level, index) that a chunk of blocks `blocks` of B sends
 # back, with sums of 0: what the main session holds once it takes them in.
 chunk_nodes <- function(blocks, B) {
-  stack <- list()
+  pool <- list()
   for (b in blocks) {
-    stack <- push_node(stack, list(level = 0, index = b - 1, sum = 0), B)
+    pool <- pool_node(pool, list(level = 0, index = b - 1, sum = 0), B)
   }
-  stack
+  pool
 }
 
 # One chunk. `job` holds the data and how its pairs are made (x, c,
@@ -118,7 +98,7 @@ chunk_body <- function(job, progress) {
     buffer <- matrix(0, G, buffer_columns(G))
     used <- 0L
     sets <- no_sets(G)
-    stack <- list()
+    pool <- list()
   } else {
     average <- job$average
     stats <- numeric(sum(counts))
@@ -157,7 +137,7 @@ chunk_body <- function(job, progress) {
       # (1 times a double is that double: a block of one copy is its mean.)
       leaf <- if (counts[k] == 1L) mean else counts[k] * mean
       rm(mean)
-      stack <- push_node(stack, list(level = 0, index = job$first + k - 2,
+      pool <- pool_node(pool, list(level = 0, index = job$first + k - 2,
                                      sum = leaf), job$B)
       rm(leaf)
     }
@@ -170,7 +150,7 @@ chunk_body <- function(job, progress) {
     sets <- add_sets(sets, row_extremes(buffer[, seq_len(used), drop = FALSE],
                                         job$keep), job$keep)
   }
-  list(nodes = stack, sets = sets, pid = Sys.getpid())
+  list(nodes = pool, sets = sets, pid = Sys.getpid())
 }
 
 # A whole test in one go, both phases: what a future runs for a test whose

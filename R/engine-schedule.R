@@ -211,7 +211,11 @@ run_futures <- function(tasks, tests, phase, info, progress, caller) {
       Sys.sleep(poll)
     }
   }
-  launch <- function(i) {
+  # Hands out the next task.
+  next_task <- 1L
+  launch <- function() {
+    i <- next_task
+    next_task <<- i + 1L
     task <- tasks[[i]]
     label <- task_label(task, tests, i, length(tasks), phase)
     if (task$whole) {
@@ -235,20 +239,13 @@ run_futures <- function(tasks, tests, phase, info, progress, caller) {
     running[[length(running) + 1L]] <<- list(task = task, future = f,
                                              label = label)
   }
-  next_task <- 1L
   while (next_task <= length(tasks) || length(running)) {
-    while (next_task <= length(tasks) && length(running) < workers) {
-      launch(next_task)
-      next_task <- next_task + 1L
-    }
+    while (next_task <= length(tasks) && length(running) < workers) launch()
     k <- finished()
     r <- running[[k]]
     value <- tryCatch(future::value(r$future), error = function(e) fail(r, e))
     running[[k]] <- NULL
-    if (next_task <= length(tasks)) {
-      launch(next_task)
-      next_task <- next_task + 1L
-    }
+    if (next_task <= length(tasks)) launch()
     take_task(r$task, value, tests, phase)
     taken <- taken + 1L
   }

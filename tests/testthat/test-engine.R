@@ -63,7 +63,7 @@ test_that("the expected profile's sum has the same bits in any order of chunks",
   leaves <- lapply(seq_len(B), function(i) runif(5) * 10^runif(5, -8, 8))
   node <- function(i) list(level = 0, index = i - 1, sum = leaves[[i]])
   stack <- list()
-  for (i in seq_len(B)) stack <- quorvel:::push_node(stack, node(i), B)
+  for (i in seq_len(B)) stack <- quorvel:::pool_node(stack, node(i), B)
   expect_length(stack, 1L)
   # The tree by hand: ((1+2)+(3+4))+((5+6)+(7+8)) + ((9+10)+11).
   s <- function(...) Reduce(`+`, list(...))
@@ -83,7 +83,7 @@ test_that("the expected profile's sum has the same bits in any order of chunks",
     pool <- list()
     for (r in runs[order]) {
       part <- list()
-      for (i in r) part <- quorvel:::push_node(part, node(i), B)
+      for (i in r) part <- quorvel:::pool_node(part, node(i), B)
       for (n in part) pool <- quorvel:::pool_node(pool, n, B)
     }
     expect_identical(pool[[1]]$sum, tree)
