@@ -166,6 +166,7 @@ run_whole_test <- function(test, progress = no_progress) {
                      seed_of_block(cursor, offset + 1))
     take_result(test, phase, run_chunk(job, progress))
   }
+  finish_envelope(test)
   whole_result(test)
 }
 

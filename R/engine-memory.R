@@ -9,14 +9,15 @@
 # a few profiles of tree nodes, and the expected profile. This session
 # holds the observed profile (made through the n x n result too), the tree
 # nodes (one profile per level, or up to 64 MB of them where that is more,
-# while chunks come in out of order), the test's kept extremes, the expected
+# while chunks come in out of order), the test's kept extremes (and up to
+# 16 MB of chunks' extremes waiting to be merged), the expected
 # profile and the null statistics, and reads one result at a time. In
 # bytes, for n samples, m variables, L = n (n - 1) / 2 pairs and
 # G = min(L, 16384) ranks:
 #
 #   worker  ~ 8 (n^2 + 2 n m + 6 L + 2 s L + 2 c L + 2 G b) + 4 * 8 G q
 #   session ~ 8 (n^2 + 5 L + (t + c) L + 3 null) + 6 * 8 G q
-#             + max(0, 64 MB - 8 t L)
+#             + max(0, 64 MB - 8 t L) + 16 MB
 #
 # (s copies a block, B blocks, t = log2(B) + 1 levels of the tree,
 # c = log2(B / (2 workers)) + 2 levels of a chunk, b values kept per rank
@@ -54,7 +55,7 @@ memory_need <- function(n, m, expected, null, workers = 1) {
   worker <- 8 * (n^2 + 2 * n * m + 6 * L + 2 * L * size + 2 * L * chunk_levels +
                    2 * G * buffer) + 4 * 8 * G * min(q, expected)
   session <- 8 * (n^2 + 5 * L + L * (levels + chunk_levels) + 3 * null) +
-    6 * 8 * G * q + max(0, 64e6 - 8 * L * levels)
+    6 * 8 * G * q + max(0, 64e6 - 8 * L * levels) + held_bytes
   c(session = session, worker = worker)
 }
 
@@ -133,14 +134,4 @@ check_memory <- function(xs, expected, null, info, caller) {
 fits_with <- function(n, m, expected, null, workers, available) {
   s <- memory_need(n, m, expected, null, workers)
   s[1] + workers * s[2] <= available
-}
-
-# A bound on the size of a future's globals for these tests: the data, the
-# expected profile, and for small tests sent whole their observed profile.
-globals_bound <- function(xs, expected) {
-  bytes <- sum(vapply(xs, function(x) {
-    n <- as.double(nrow(x))
-    8 * (2 * n * ncol(x) + 4 * n * (n - 1) / 2)
-  }, 0))
-  max(getOption("future.globals.maxSize", 500 * 1024^2), 2 * bytes + 50e6)
 }

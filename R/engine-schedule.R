@@ -61,10 +61,14 @@ futures_for <- function(work, info) {
   if (f >= 2 * w && work / w > 10) 2 * w else if (f >= w) w else f
 }
 
-# Splits blocks 1..B into `chunks` ranges of near equal size, their ends
-# on multiples of a power of two a quarter of a range or less: the tree
-# nodes within a range are then few.
-chunk_ranges <- function(B, chunks) {
+# Splits blocks 1..B into `chunks` ranges. In the expected phase
+# (`align`) their ends lie on multiples of a power of two a quarter of a
+# range or less: the tree nodes within a range, each a profile sent back,
+# are then few. Without `starts` the ranges are near equal; with them
+# (when each chunk's work can begin, in seconds, and `block` the seconds
+# of a block's work) each range gets as many blocks as lets the last of
+# them end soonest.
+chunk_ranges <- function(B, chunks, starts = NULL, block = 0, align = TRUE) {
   chunks <- max(1, min(B, chunks))
   forced <- getOption("quorvel.chunk.blocks")
   if (!is.null(forced)) {
@@ -72,13 +76,42 @@ chunk_ranges <- function(B, chunks) {
     return(lapply(starts, function(s) s:min(B, s + forced - 1)))
   }
   span <- B / chunks
-  grain <- if (span >= 4) 2^floor(log2(span / 4)) else 1
-  ends <- unique(pmin(B, round(seq_len(chunks) * span / grain) * grain))
+  grain <- if (align && span >= 4) 2^floor(log2(span / 4)) else 1
+  if (is.null(starts) || length(starts) != chunks || !(block > 0)) {
+    ends <- round(seq_len(chunks) * span / grain) * grain
+  } else {
+    ends <- cumsum(fill_units(ceiling(B / grain), starts, grain * block)) *
+      grain
+  }
+  ends <- unique(pmin(B, ends))
   ends[length(ends)] <- B
   ends <- ends[ends > 0]
   starts <- c(1, ends[-length(ends)] + 1)
   keep <- starts <= ends
   Map(seq, starts[keep], ends[keep])
+}
+
+# Units of work `u` seconds each for chunks that can begin at `starts`:
+# `U` units in all, as many to each as lets the last end soonest (where
+# two would end together, the one that begins first takes the unit).
+fill_units <- function(U, starts, u) {
+  k <- length(starts)
+  n <- pmax(0, floor(((U * u + sum(starts)) / k - starts) / u))
+  while (sum(n) > U) {
+    i <- which.max(starts + n * u)
+    n[i] <- n[i] - 1
+  }
+  while (sum(n) < U) {
+    i <- which.min(starts + (n + 1) * u)
+    n[i] <- n[i] + 1
+  }
+  n
+}
+
+# Seconds the main session takes to launch a future whose job holds
+# `bytes` (on local workers: future's own work, then sending the job).
+launch_cost <- function(info, bytes) {
+  if (info$kind == "scheduler") info$cost else 0.004 + 2e-9 * bytes
 }
 
 # The tasks of one round: `tests` is the list of the level's tests, `whole`
@@ -96,12 +129,17 @@ round_tasks <- function(tests, whole, phase, info) {
   if (!any(todo)) return(list())
   futures <- futures_for(sum(work[todo]), info)
   share <- sum(work[todo]) / futures
-  tasks <- list()
+  # Slots in launch order: a bin of small tests run whole, or a test's
+  # chunks (how many), with what launching each of their futures costs.
+  slots <- list()
   bin <- integer(0)
   bin_work <- 0
   close_bin <- function() {
     if (length(bin)) {
-      tasks[[length(tasks) + 1L]] <<- list(whole = TRUE, tests = bin)
+      bytes <- sum(vapply(tests[bin], function(t) job_bytes(t, "whole"), 0))
+      slots[[length(slots) + 1L]] <<- list(whole = TRUE, tests = bin,
+                                           count = 1,
+                                           cost = launch_cost(info, bytes))
     }
     bin <<- integer(0)
     bin_work <<- 0
@@ -113,15 +151,47 @@ round_tasks <- function(tests, whole, phase, info) {
       if (bin_work >= share * 0.999) close_bin()
       next
     }
+    slots[[length(slots) + 1L]] <- list(
+      whole = FALSE, test = t, count = max(1, round(work[t] / share)),
+      cost = launch_cost(info, job_bytes(tests[[t]], phase)))
+  }
+  close_bin()
+  # Where every future of the round starts at once, one launched after
+  # another, a chunk launched later gets less work, so that all end
+  # together. Where there are more futures than workers the later ones
+  # start as workers come free, and chunks are near equal.
+  counts <- vapply(slots, function(x) x$count, 0)
+  starts <- cumsum(rep(vapply(slots, function(x) x$cost, 0), counts))
+  staggered <- info$kind != "scheduler" && sum(counts) <= info$workers
+  tasks <- list()
+  at <- 0
+  for (slot in slots) {
+    here <- at + seq_len(slot$count)
+    at <- at + slot$count
+    if (slot$whole) {
+      tasks[[length(tasks) + 1L]] <- list(whole = TRUE, tests = slot$tests)
+      next
+    }
+    t <- slot$test
     B <- length(tests[[t]]$counts[[phase]])
-    chunks <- max(1, round(work[t] / share))
-    for (blocks in chunk_ranges(B, chunks)) {
+    ranges <- if (staggered) {
+      chunk_ranges(B, slot$count, starts[here], work[t] / B,
+                   align = phase == "expected")
+    } else {
+      chunk_ranges(B, slot$count, align = phase == "expected")
+    }
+    for (blocks in ranges) {
       tasks[[length(tasks) + 1L]] <- list(whole = FALSE, test = t,
                                           phase = phase, blocks = blocks)
     }
   }
-  close_bin()
   tasks
+}
+
+# Bytes of a future's job for a test's phase ("whole" for both): the data
+# and, in the null phase, the expected profile.
+job_bytes <- function(test, phase) {
+  8 * (length(test$x) + if (phase == "null") test$L else 0)
 }
 
 # The job of a chunk of `test`'s blocks `blocks` (numbered within the
@@ -198,17 +268,21 @@ run_futures <- function(tasks, tests, phase, info, progress, caller) {
   # The position in `running` of a future that has finished (or failed:
   # value() then says how) and whose result can be taken in; the oldest
   # always can. A future whose result cannot be taken in yet is not asked:
-  # asking reads a finished future's result into this session.
+  # asking reads a finished future's result into this session. Each is
+  # asked without waiting: by default a local future waits 10 ms for its
+  # worker's answer, so a round of 14 running ones would be looked at only
+  # every 140 ms.
   finished <- function() {
     if (length(running) == 1L) return(1L)
     repeat {
       for (k in seq_along(running)) {
         if (k > 1L && !can_take(k)) next
-        done <- tryCatch(future::resolved(running[[k]]$future),
+        done <- tryCatch(future::resolved(running[[k]]$future, timeout = 0),
                          error = function(e) TRUE)
         if (done) return(k)
       }
-      Sys.sleep(poll)
+      # Nothing finished: merge kept extremes that wait, or wait.
+      if (!merge_waiting(tests)) Sys.sleep(poll)
     }
   }
   # Hands out the next task.
@@ -230,11 +304,15 @@ run_futures <- function(tasks, tests, phase, info, progress, caller) {
                   args = list(chunk_job(test, phase, task$blocks, seed),
                               progress))
     }
-    # One global: the cluster backends send each global in a round trip
-    # of its own.
-    f <- future::future(quote(do.call(job$run, job$args)), substitute = FALSE,
-                        globals = list(job = job), packages = "quorvel",
-                        seed = seed, label = future_label(label))
+    # The job goes inside the future's call, as its values, not as a
+    # global: the cluster backends send each global in a round trip of its
+    # own before the call (a 3 MB job then costs the main session twice as
+    # long to launch), and hold globals to future.globals.maxSize, which
+    # the expected profile of a large test passes.
+    f <- future::future(as.call(c(list(job$run), job$args)),
+                        substitute = FALSE, globals = FALSE,
+                        packages = "quorvel", seed = seed,
+                        label = future_label(label))
     made <<- made + 1L
     running[[length(running) + 1L]] <<- list(task = task, future = f,
                                              label = label)
@@ -250,6 +328,14 @@ run_futures <- function(tasks, tests, phase, info, progress, caller) {
     taken <- taken + 1L
   }
   made
+}
+
+# Merges one test's waiting kept extremes, if any test has some.
+merge_waiting <- function(tests) {
+  for (test in tests) {
+    if (length(test$held) && merge_held(test)) return(TRUE)
+  }
+  FALSE
 }
 
 # Runs several small tests whole, one after another.

@@ -44,9 +44,16 @@ new_test <- function(x, c, dissimilarity, expected, null, seed, label) {
   B <- length(test$counts$expected)
   test$pool_cap <- max(root_level(B) + 1, floor(64e6 / (8 * max(L, 1))))
   test$sets <- no_sets(length(test$ranks))
+  # Chunks' kept extremes wait here to be merged while the main session
+  # has nothing else to do (the envelope is needed only at the end), up
+  # to held_bytes of them.
+  test$held <- list()
   test$stats <- list()
   test
 }
+
+# Bytes of chunks' kept extremes a test holds unmerged.
+held_bytes <- 16e6
 
 # Takes a chunk's result into its test. Chunks may finish in any order:
 # the tree's nodes combine as siblings meet, kept sets merge exactly in any
@@ -55,7 +62,12 @@ take_result <- function(test, phase, result) {
   if (phase == "expected") {
     B <- length(test$counts$expected)
     for (node in result$nodes) test$pool <- pool_node(test$pool, node, B)
-    test$sets <- add_sets(test$sets, result$sets, test$keep)
+    test$held[[length(test$held) + 1L]] <- result$sets
+    while (length(test$held) &&
+           8 * sum(vapply(test$held, function(h) length(h$low) + length(h$high),
+                          0)) > held_bytes) {
+      merge_held(test)
+    }
   } else {
     test$stats[[result$first]] <- result$stats
   }
@@ -65,7 +77,7 @@ take_whole <- function(test, result) {
   for (name in c("average", "envelope", "statistic", "stats")) {
     assign(name, result[[name]], envir = test)
   }
-  test$pool <- test$sets <- NULL
+  test$pool <- test$sets <- test$held <- NULL
 }
 
 # Whether the main session can take in the result of a chunk of `blocks`
@@ -81,12 +93,28 @@ pool_has_room <- function(test, blocks) {
   length(pool) <= test$pool_cap
 }
 
+# Merges the first of the test's held kept extremes into its sets; FALSE
+# where none are held.
+merge_held <- function(test) {
+  if (!length(test$held)) return(FALSE)
+  test$sets <- add_sets(test$sets, test$held[[1L]], test$keep)
+  test$held[[1L]] <- NULL
+  TRUE
+}
+
+# The expected profile and the statistic, once every expected copy is in.
 finish_expected <- function(test) {
   stopifnot(length(test$pool) == 1L)
   test$average <- matrix(test$pool[[1]]$sum / test$expected, 1L, test$L)
-  test$envelope <- envelope_of(test$sets$low, test$sets$high, test$expected)
   test$statistic <- computeTestStatistic(test$observed, test$average)
-  test$pool <- test$sets <- NULL
+  test$pool <- NULL
+}
+
+# The envelope, from every expected copy's kept extremes.
+finish_envelope <- function(test) {
+  while (merge_held(test)) NULL
+  test$envelope <- envelope_of(test$sets$low, test$sets$high, test$expected)
+  test$sets <- test$held <- NULL
 }
 
 test_result <- function(test) {
@@ -122,8 +150,6 @@ run_profile_tests <- function(xs, c, expected, null, seeds, progress,
     labels <- if (length(xs) == 1L) "the test" else sprintf("test %d", seq_along(xs))
   }
   check_memory(xs, expected, null, info, caller)
-  old <- options(future.globals.maxSize = globals_bound(xs, expected))
-  on.exit(options(old), add = TRUE)
   tests <- lapply(seq_along(xs), function(i) {
     new_test(xs[[i]], c, dissimilarity, expected, null, seeds[[i]],
              labels[[i]])
@@ -147,6 +173,7 @@ run_profile_tests <- function(xs, c, expected, null, seeds, progress,
         for (t in which(!whole)) finish_expected(tests[[t]])
       }
     }
+    for (t in which(!whole)) finish_envelope(tests[[t]])
   }
   with_progress_bar <- function() {
     run(progressr::progressor(steps = length(xs) * (expected + null)))

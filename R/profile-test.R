@@ -104,12 +104,15 @@
 #' The results are the same for any plan and number of workers.
 #'
 #' A worker gets the data and its blocks' seeds, in the null phase the
-#' expected profile too (`future.globals.maxSize` is raised for the call
-#' when that needs it), and sends back a few profiles (its share of the
-#' expected profile's sum) and its copies' extremes at the envelope's ranks,
-#' or its copies' statistics: never a profile per copy. The printed result
-#' says where it ran: "in this session", "on 4 workers (multisession), 4
-#' futures", or "on batchtools_slurm, 1 job".
+#' expected profile too (inside the future's call, not as a global, so
+#' `future.globals.maxSize` does not limit it), and sends back a few
+#' profiles (its share of the expected profile's sum) and its copies'
+#' extremes at the envelope's ranks, or its copies' statistics: never a
+#' profile per copy. On local workers the futures of a phase start one
+#' after another, a few milliseconds apart (more for a large expected
+#' profile), so the ones that start later get a little less work. The
+#' printed result says where it ran: "in this session", "on 4 workers
+#' (multisession), 4 futures", or "on batchtools_slurm, 1 job".
 #'
 #' @section Memory:
 #' No copy's profile is kept once it has been counted. With n samples, m
@@ -123,7 +126,8 @@
 #'   pairs) and c = log2(expected / (2 s workers)) + 2 counts the profiles
 #'   of a chunk's share of the sum;
 #' - this session: 8 (n^2 + 5 L + (t + c) L + 3 null) + 6 * 8 G q, with
-#'   t = log2(expected / s) + 1, and up to 64 MB more where 8 t L is less.
+#'   t = log2(expected / s) + 1, up to 64 MB more where 8 t L is less,
+#'   and 16 MB of chunks' extremes waiting to be merged.
 #'
 #' Local workers share the machine: the call adds one worker's need per
 #' worker, and refuses a run that would pass the machine's memory before it

@@ -176,10 +176,13 @@ a job that is cancelled) ends the call with an error that names them.
 The results are the same for any plan and number of workers.
 
 A worker gets the data and its blocks' seeds, in the null phase the
-expected profile too (\code{future.globals.maxSize} is raised for the call
-when that needs it), and sends back a few profiles (its share of the
-expected profile's sum) and its copies' extremes at the envelope's ranks,
-or its copies' statistics: never a profile per copy. The printed result
+expected profile too (inside the future's call, not as a global, so
+\code{future.globals.maxSize} does not limit it), and sends back a few
+profiles (its share of the expected profile's sum) and its copies'
+extremes at the envelope's ranks, or its copies' statistics: never a
+profile per copy. On local workers the futures of a phase start one
+after another, a few milliseconds apart (more for a large expected
+profile), so the ones that start later get a little less work. The printed result
 says where it ran: "in this session", "on 4 workers (multisession), 4
 futures", or "on batchtools_slurm, 1 job".
 }
@@ -197,7 +200,8 @@ copies of a block (10, fewer for long profiles, 1 past 4 million
 pairs) and c = log2(expected / (2 s workers)) + 2 counts the profiles
 of a chunk's share of the sum;
 \item this session: 8 (n^2 + 5 L + (t + c) L + 3 null) + 6 * 8 G q, with
-t = log2(expected / s) + 1, and up to 64 MB more where 8 t L is less.
+t = log2(expected / s) + 1, up to 64 MB more where 8 t L is less,
+and 16 MB of chunks' extremes waiting to be merged.
 }
 
 Local workers share the machine: the call adds one worker's need per

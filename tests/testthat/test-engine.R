@@ -112,6 +112,83 @@ test_that("chunks taken in early hold no more of the sum than the bound", {
   expect_length(test$pool, 2L)
 })
 
+test_that("chunks' kept extremes wait to be merged within a bound, and merge exactly", {
+  G <- 1e5
+  q <- 6
+  # A chunk's kept extremes: G rows of q sorted values on each side, 9.6 MB.
+  sets <- function(shift) {
+    rows <- matrix(rep(seq_len(q), each = G), G, q) + shift
+    list(low = rows, high = -rows[, q:1])
+  }
+  test <- list2env(list(counts = list(expected = rep(10L, 4)), pool = list(),
+                        keep = c(q, q), sets = quorvel:::no_sets(G),
+                        held = list()))
+  take <- function(shift) {
+    quorvel:::take_result(test, "expected", list(nodes = list(),
+                                                 sets = sets(shift)))
+  }
+  take(0.5)
+  expect_length(test$held, 1L)
+  # A second would pass 16 MB: the first is merged as the second comes.
+  take(0)
+  expect_length(test$held, 1L)
+  expect_identical(ncol(test$sets$low), as.integer(q))
+  take(0.25)
+  expect_true(quorvel:::merge_waiting(list(test)))
+  while (quorvel:::merge_waiting(list(test))) NULL
+  expect_length(test$held, 0L)
+  expect_false(quorvel:::merge_waiting(list(test)))
+  # The q smallest of 1..6, 1.25..6.25 and 1.5..6.5 at every rank.
+  want <- sort(c(1:q, 1:q + 0.25, 1:q + 0.5))[seq_len(q)]
+  expect_identical(test$sets$low[c(1, G), ], rbind(want, want, deparse.level = 0))
+})
+
+test_that("futures launched later get less work where all start at once", {
+  set.seed(37)
+  x <- matrix(rpois(50 * 20, 3), 50, 20)
+  test <- quorvel:::new_test(x, 0, NULL, 999, 999, quorvel:::call_stream(),
+                             "the test")
+  local <- list(kind = "local", workers = 8, cost = 0.005)
+  # Every future worth its work here: one per worker.
+  old <- options(quorvel.future.work = 1e-9)
+  on.exit(options(old))
+  cover <- function(tasks, B) {
+    blocks <- unlist(lapply(tasks, function(t) t$blocks))
+    expect_identical(blocks, seq_len(B))
+    lengths(lapply(tasks, function(t) t$blocks))
+  }
+  B <- length(test$counts$null)
+  sizes <- cover(quorvel:::round_tasks(list(test), FALSE, "null", local), B)
+  expect_length(sizes, 8L)
+  expect_true(all(diff(sizes) <= 0) && sizes[1] > sizes[8])
+  # Scheduler jobs, and more futures than workers: near equal.
+  slurm <- list(kind = "scheduler", workers = 8, cost = 2e-4)
+  sizes <- cover(quorvel:::round_tasks(list(test), FALSE, "null", slurm), B)
+  expect_lte(diff(range(sizes)), 1L)
+  # Two futures a worker where each carries more than 10 s: the second
+  # round starts as workers come free.
+  test$copy_work <- 1
+  local$workers <- 3
+  sizes <- cover(quorvel:::round_tasks(list(test), FALSE, "null", local), B)
+  expect_length(sizes, 6L)
+  expect_lte(diff(range(sizes)), 1L)
+})
+
+test_that("a future's job is not held to future.globals.maxSize", {
+  set.seed(38)
+  x <- matrix(rpois(30 * 8, 3), 30, 8)
+  run <- function() {
+    set.seed(6)
+    profileTest(x, expected = 39, null = 19, progress = FALSE)
+  }
+  one <- run()
+  old <- options(future.globals.maxSize = 1024, quorvel.chunk.blocks = 1)
+  on.exit(options(old))
+  r <- under_plan(future::multisession, run(), workers = 2)
+  expect_gt(r$futures, 2L)
+  expect_identical(engine_numbers(r), engine_numbers(one))
+})
+
 test_that("the envelope is quantile()'s at every rank it reports", {
   set.seed(32)
   x <- matrix(rpois(40 * 3, 2), 40, 3)
@@ -164,9 +241,12 @@ test_that("futures are sized by work, not by the workers a plan reports", {
   options(quorvel.future.work = 1e-9)
   r <- under_plan(future::multisession, run(), workers = 2)
   expect_identical(r$futures, 40L)
+  # At most one per worker a phase: here a block's work is a fraction of
+  # a millisecond, so a future launched a few milliseconds after the first
+  # may get none.
   options(quorvel.workers = 3)
   r <- under_plan(future::multisession, run(), workers = 2)
-  expect_identical(r$futures, 6L)
+  expect_true(r$futures >= 2L && r$futures <= 6L)
   expect_identical(engine_numbers(r), engine_numbers(seq_result))
   # A level of profileClusters() shares its futures.
   options(quorvel.future.work = NULL, quorvel.workers = 100)
