@@ -44,6 +44,8 @@ sort_values <- function(v) {
 }
 
 # Runs `code` with data.table on one thread, then puts its threads back.
+# (data.table is imported, so it loads with quorvel, on a worker too, and
+# not in a worker's first chunk.)
 with_one_thread <- function(code) {
   old <- data.table::setDTthreads(1L)
   on.exit(data.table::setDTthreads(old), add = TRUE)

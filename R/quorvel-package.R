@@ -7,5 +7,6 @@
 #' `.Call("braycurtis", x, nrow(x), ncol(x), 0, PACKAGE = "quorvel")`.
 #'
 #' @useDynLib quorvel
+#' @importFrom data.table fsort setDTthreads
 #' @keywords internal
 "_PACKAGE"
