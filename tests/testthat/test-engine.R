@@ -38,7 +38,8 @@ test_that("results are identical for any plan, worker count and chunking", {
   }
   for (case in list(list(short, 57, 33), list(long, 23, 11))) {
     grid <- if (identical(case[[1]], long)) 40 else NULL
-    old <- options(quorvel.grid = grid)
+    # A future's job is not a global: the globals' limit does not hold it.
+    old <- options(quorvel.grid = grid, future.globals.maxSize = 1024)
     one <- do.call(run, case)
     if (!is.null(grid)) expect_length(one$ranks, 40L)
     settings <- list(
@@ -172,21 +173,6 @@ test_that("futures launched later get less work where all start at once", {
   sizes <- cover(quorvel:::round_tasks(list(test), FALSE, "null", local), B)
   expect_length(sizes, 6L)
   expect_lte(diff(range(sizes)), 1L)
-})
-
-test_that("a future's job is not held to future.globals.maxSize", {
-  set.seed(38)
-  x <- matrix(rpois(30 * 8, 3), 30, 8)
-  run <- function() {
-    set.seed(6)
-    profileTest(x, expected = 39, null = 19, progress = FALSE)
-  }
-  one <- run()
-  old <- options(future.globals.maxSize = 1024, quorvel.chunk.blocks = 1)
-  on.exit(options(old))
-  r <- under_plan(future::multisession, run(), workers = 2)
-  expect_gt(r$futures, 2L)
-  expect_identical(engine_numbers(r), engine_numbers(one))
 })
 
 test_that("the envelope is quantile()'s at every rank it reports", {
