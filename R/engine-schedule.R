@@ -64,11 +64,11 @@ futures_for <- function(work, info) {
 # Splits blocks 1..B into `chunks` ranges. In the expected phase
 # (`align`) their ends lie on multiples of a power of two a quarter of a
 # range or less: the tree nodes within a range, each a profile sent back,
-# are then few. Without `starts` the ranges are near equal; with them
+# are then few. Without `begins` the ranges are near equal; with them
 # (when each chunk's work can begin, in seconds, and `block` the seconds
 # of a block's work) each range gets as many blocks as lets the last of
 # them end soonest.
-chunk_ranges <- function(B, chunks, starts = NULL, block = 0, align = TRUE) {
+chunk_ranges <- function(B, chunks, begins = NULL, block = 0, align = TRUE) {
   chunks <- max(1, min(B, chunks))
   forced <- getOption("quorvel.chunk.blocks")
   if (!is.null(forced)) {
@@ -77,10 +77,10 @@ chunk_ranges <- function(B, chunks, starts = NULL, block = 0, align = TRUE) {
   }
   span <- B / chunks
   grain <- if (align && span >= 4) 2^floor(log2(span / 4)) else 1
-  if (is.null(starts) || length(starts) != chunks || !(block > 0)) {
+  if (is.null(begins) || length(begins) != chunks || !(block > 0)) {
     ends <- round(seq_len(chunks) * span / grain) * grain
   } else {
-    ends <- cumsum(fill_units(ceiling(B / grain), starts, grain * block)) *
+    ends <- cumsum(fill_units(ceiling(B / grain), begins, grain * block)) *
       grain
   }
   ends <- unique(pmin(B, ends))
@@ -174,13 +174,8 @@ round_tasks <- function(tests, whole, phase, info) {
     }
     t <- slot$test
     B <- length(tests[[t]]$counts[[phase]])
-    ranges <- if (staggered) {
-      chunk_ranges(B, slot$count, starts[here], work[t] / B,
-                   align = phase == "expected")
-    } else {
-      chunk_ranges(B, slot$count, align = phase == "expected")
-    }
-    for (blocks in ranges) {
+    for (blocks in chunk_ranges(B, slot$count, if (staggered) starts[here],
+                                work[t] / B, align = phase == "expected")) {
       tasks[[length(tasks) + 1L]] <- list(whole = FALSE, test = t,
                                           phase = phase, blocks = blocks)
     }
@@ -333,7 +328,7 @@ run_futures <- function(tasks, tests, phase, info, progress, caller) {
 # Merges one test's waiting kept extremes, if any test has some.
 merge_waiting <- function(tests) {
   for (test in tests) {
-    if (length(test$held) && merge_held(test)) return(TRUE)
+    if (merge_held(test)) return(TRUE)
   }
   FALSE
 }

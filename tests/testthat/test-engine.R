@@ -227,12 +227,12 @@ test_that("futures are sized by work, not by the workers a plan reports", {
   options(quorvel.future.work = 1e-9)
   r <- under_plan(future::multisession, run(), workers = 2)
   expect_identical(r$futures, 40L)
-  # At most one per worker a phase: here a block's work is a fraction of
-  # a millisecond, so a future launched a few milliseconds after the first
-  # may get none.
+  # At most one per worker a phase: here a block's work is a third of a
+  # millisecond, so the third future of a phase, launched 8 ms after the
+  # first, would start after the other two had ended, and gets no blocks.
   options(quorvel.workers = 3)
   r <- under_plan(future::multisession, run(), workers = 2)
-  expect_true(r$futures >= 2L && r$futures <= 6L)
+  expect_identical(r$futures, 4L)
   expect_identical(engine_numbers(r), engine_numbers(seq_result))
   # A level of profileClusters() shares its futures.
   options(quorvel.future.work = NULL, quorvel.workers = 100)
