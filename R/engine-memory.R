@@ -10,14 +10,14 @@
 # holds the observed profile (made through the n x n result too), the tree
 # nodes (one profile per level, or up to 64 MB of them where that is more,
 # while chunks come in out of order), the test's kept extremes (and up to
-# 16 MB of chunks' extremes waiting to be merged), the expected
+# 128 MB of chunks' extremes waiting to be merged), the expected
 # profile and the null statistics, and reads one result at a time. In
 # bytes, for n samples, m variables, L = n (n - 1) / 2 pairs and
 # G = min(L, 16384) ranks:
 #
 #   worker  ~ 8 (n^2 + 2 n m + 6 L + 2 s L + 2 c L + 2 G b) + 4 * 8 G q
 #   session ~ 8 (n^2 + 5 L + (t + c) L + 3 null) + 6 * 8 G q
-#             + max(0, 64 MB - 8 t L) + 16 MB
+#             + max(0, 64 MB - 8 t L) + 128 MB
 #
 # (s copies a block, B blocks, t = log2(B) + 1 levels of the tree,
 # c = log2(B / (2 workers)) + 2 levels of a chunk, b values kept per rank

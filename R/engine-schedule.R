@@ -268,7 +268,7 @@ run_futures <- function(tasks, tests, phase, info, progress, caller) {
   # worker's answer, so a round of 14 running ones would be looked at only
   # every 140 ms.
   finished <- function() {
-    if (length(running) == 1L) return(1L)
+    if (length(running) == 1L && phase != "null") return(1L)
     repeat {
       for (k in seq_along(running)) {
         if (k > 1L && !can_take(k)) next
@@ -276,8 +276,10 @@ run_futures <- function(tasks, tests, phase, info, progress, caller) {
                          error = function(e) TRUE)
         if (done) return(k)
       }
-      # Nothing finished: merge kept extremes that wait, or wait.
-      if (!merge_waiting(tests)) Sys.sleep(poll)
+      # Nothing finished: in the null phase merge kept extremes that wait
+      # (in the expected phase results come in together, and a merge would
+      # hold up reading them), or wait.
+      if (phase != "null" || !merge_waiting(tests)) Sys.sleep(poll)
     }
   }
   # Hands out the next task.

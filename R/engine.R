@@ -45,15 +45,20 @@ new_test <- function(x, c, dissimilarity, expected, null, seed, label) {
   test$pool_cap <- max(root_level(B) + 1, floor(64e6 / (8 * max(L, 1))))
   test$sets <- no_sets(length(test$ranks))
   # Chunks' kept extremes wait here to be merged while the main session
-  # has nothing else to do (the envelope is needed only at the end), up
-  # to held_bytes of them.
+  # has nothing else to do in the null phase (the envelope is needed only
+  # at the end), up to held_cap bytes of them.
   test$held <- list()
+  test$held_cap <- held_bytes
   test$stats <- list()
   test
 }
 
-# Bytes of chunks' kept extremes a test holds unmerged.
-held_bytes <- 16e6
+# Bytes of chunks' kept extremes a test holds unmerged: a merge costs the
+# main session about as long as reading the chunk's result (40-80 ms at
+# 16,384 ranks and 999 copies), so the expected phase's results are only
+# read, and merged while the null phase runs. 128 MB holds the kept
+# extremes of 18 chunks at 16,384 ranks and 999 copies.
+held_bytes <- 128e6
 
 # Takes a chunk's result into its test. Chunks may finish in any order:
 # the tree's nodes combine as siblings meet, kept sets merge exactly in any
@@ -65,7 +70,7 @@ take_result <- function(test, phase, result) {
     test$held[[length(test$held) + 1L]] <- result$sets
     while (length(test$held) &&
            8 * sum(vapply(test$held, function(h) length(h$low) + length(h$high),
-                          0)) > held_bytes) {
+                          0)) > test$held_cap) {
       merge_held(test)
     }
   } else {

@@ -123,7 +123,7 @@ test_that("chunks' kept extremes wait to be merged within a bound, and merge exa
   }
   test <- list2env(list(counts = list(expected = rep(10L, 4)), pool = list(),
                         keep = c(q, q), sets = quorvel:::no_sets(G),
-                        held = list()))
+                        held = list(), held_cap = 16e6))
   take <- function(shift) {
     quorvel:::take_result(test, "expected", list(nodes = list(),
                                                  sets = sets(shift)))
