@@ -10,18 +10,19 @@
 # holds the observed profile (made through the n x n result too), the tree
 # nodes (one profile per level, or up to 64 MB of them where that is more,
 # while chunks come in out of order), the test's kept extremes (and up to
-# 128 MB of chunks' extremes waiting to be merged), the expected
+# 128 MB of chunks' extremes waiting to be merged, two chunks' a worker at
+# most), the expected
 # profile and the null statistics, and reads one result at a time. In
 # bytes, for n samples, m variables, L = n (n - 1) / 2 pairs and
 # G = min(L, 16384) ranks:
 #
 #   worker  ~ 8 (n^2 + 2 n m + 6 L + 2 s L + 2 c L + 2 G b) + 4 * 8 G q
 #   session ~ 8 (n^2 + 5 L + (t + c) L + 3 null) + 6 * 8 G q
-#             + max(0, 64 MB - 8 t L) + 128 MB
+#             + max(0, 64 MB - 8 t L) + min(128 MB, 32 w G q)
 #
 # (s copies a block, B blocks, t = log2(B) + 1 levels of the tree,
 # c = log2(B / (2 workers)) + 2 levels of a chunk, b values kept per rank
-# in the buffer.) A run on local workers
+# in the buffer, w workers.) A run on local workers
 # needs the session plus one worker per worker; it is refused when that
 # passes the machine's memory.
 
@@ -50,12 +51,19 @@ memory_need <- function(n, m, expected, null, workers = 1) {
   levels <- root_level(B) + 1
   chunk_levels <- root_level(ceiling(B / (2 * max(1, workers)))) + 2
   buffer <- min(q, buffer_columns(G))
+  # Chunks' kept extremes waiting to be merged: two chunks a local worker
+  # at most (a scheduler's workers are not counted: workers is 0).
+  held <- if (workers >= 1) {
+    min(held_bytes, 2 * workers * 8 * G * sum(kept_counts(expected)))
+  } else {
+    held_bytes
+  }
   # (6 L: one copy's pairs and their sorted copy, and the last copy's that
   # the collector has not yet freed.)
   worker <- 8 * (n^2 + 2 * n * m + 6 * L + 2 * L * size + 2 * L * chunk_levels +
                    2 * G * buffer) + 4 * 8 * G * min(q, expected)
   session <- 8 * (n^2 + 5 * L + L * (levels + chunk_levels) + 3 * null) +
-    6 * 8 * G * q + max(0, 64e6 - 8 * L * levels) + held_bytes
+    6 * 8 * G * q + max(0, 64e6 - 8 * L * levels) + held
   c(session = session, worker = worker)
 }
 

@@ -276,10 +276,12 @@ run_futures <- function(tasks, tests, phase, info, progress, caller) {
                          error = function(e) TRUE)
         if (done) return(k)
       }
-      # Nothing finished: in the null phase merge kept extremes that wait
-      # (in the expected phase results come in together, and a merge would
-      # hold up reading them), or wait.
-      if (phase != "null" || !merge_waiting(tests)) Sys.sleep(poll)
+      # Nothing finished: once the null phase's futures are all out, merge
+      # kept extremes that wait (in the expected phase results come in
+      # together, and a merge, 40-80 ms, would hold up reading them or
+      # launching the next future), or wait.
+      if (phase != "null" || next_task <= length(tasks) ||
+          !merge_waiting(tests)) Sys.sleep(poll)
     }
   }
   # Hands out the next task.

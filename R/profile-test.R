@@ -127,7 +127,8 @@
 #'   of a chunk's share of the sum;
 #' - this session: 8 (n^2 + 5 L + (t + c) L + 3 null) + 6 * 8 G q, with
 #'   t = log2(expected / s) + 1, up to 64 MB more where 8 t L is less,
-#'   and up to 128 MB of chunks' extremes waiting to be merged.
+#'   and up to 128 MB of chunks' extremes waiting to be merged (32 w G q
+#'   for w workers where that is less).
 #'
 #' Local workers share the machine: the call adds one worker's need per
 #' worker, and refuses a run that would pass the machine's memory before it

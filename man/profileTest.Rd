@@ -201,7 +201,8 @@ pairs) and c = log2(expected / (2 s workers)) + 2 counts the profiles
 of a chunk's share of the sum;
 \item this session: 8 (n^2 + 5 L + (t + c) L + 3 null) + 6 * 8 G q, with
 t = log2(expected / s) + 1, up to 64 MB more where 8 t L is less,
-and up to 128 MB of chunks' extremes waiting to be merged.
+and up to 128 MB of chunks' extremes waiting to be merged (32 w G q
+for w workers where that is less).
 }
 
 Local workers share the machine: the call adds one worker's need per
