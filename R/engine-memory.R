@@ -11,10 +11,9 @@
 # nodes (one profile per level, or up to 64 MB of them where that is more,
 # while chunks come in out of order), the test's kept extremes (and up to
 # 128 MB of chunks' extremes waiting to be merged, two chunks' a worker at
-# most), the expected
-# profile and the null statistics, and reads one result at a time. In
-# bytes, for n samples, m variables, L = n (n - 1) / 2 pairs and
-# G = min(L, 16384) ranks:
+# most), the expected profile and the null statistics, and reads one
+# result at a time. In bytes, for n samples, m variables,
+# L = n (n - 1) / 2 pairs and G = min(L, 16384) ranks:
 #
 #   worker  ~ 8 (n^2 + 2 n m + 6 L + 2 s L + 2 c L + 2 G b) + 4 * 8 G q
 #   session ~ 8 (n^2 + 5 L + (t + c) L + 3 null) + 6 * 8 G q
@@ -22,9 +21,9 @@
 #
 # (s copies a block, B blocks, t = log2(B) + 1 levels of the tree,
 # c = log2(B / (2 workers)) + 2 levels of a chunk, b values kept per rank
-# in the buffer, w workers.) A run on local workers
-# needs the session plus one worker per worker; it is refused when that
-# passes the machine's memory.
+# in the buffer, w workers.) A run on local workers needs the session plus
+# one worker per worker; it is refused when that passes the machine's
+# memory.
 
 # The machine's memory in bytes (Inf where it cannot be read).
 machine_memory <- function() {
