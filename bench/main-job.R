@@ -135,10 +135,13 @@ if (quick) {
 }
 
 lines <- c(
-  sprintf("%s (the machine is shared with other jobs: treat differences under about 10%% as noise; the 14-worker rows are the noisiest); `profileTest()` with expected = null = copies on a `future::plan(multisession)` whose workers were started (and quorvel loaded) before the timing, with `options(socketOptions = \"no-delay\")`. \"before\" is %s, measured in the same run (where marked, from fewer copies, its time scaled per copy). Expected = the expected phase (until the expected profile is finished). Peaks: resident high-water marks of the main session and of the largest worker during the run. %d cores; %s.",
-          if (runs == 1) "Times of one run each" else
-            sprintf("Medians of %d runs, the designs taking turns", runs),
-          about, cores, format(Sys.Date())),
+  sprintf("%s (the machine is shared with other jobs: treat differences under about 10%% as noise; the 14-worker rows are the noisiest); `profileTest()` with expected = null = copies on a `future::plan(multisession)` whose workers were started (and quorvel loaded) before the timing, with `options(socketOptions = \"no-delay\")`. %s Expected = the expected phase (until the expected profile is finished). Peaks: resident high-water marks of the main session and of the largest worker during the run. %d cores; %s.",
+          if (runs == 1) "Times of one run each" else if (length(before))
+            sprintf("Medians of %d runs, the designs taking turns", runs) else
+            sprintf("Medians of %d runs", runs),
+          if (length(before)) sprintf("\"before\" is %s, measured in the same run (where marked, from fewer copies, its time scaled per copy).", about) else
+            "This design only.",
+          cores, format(Sys.Date())),
   "",
   "| data | copies | workers | design | time | expected phase | null phase | speed-up over 1 worker | efficiency | vs before | futures | main peak | worker peak |",
   "|---|---|---|---|---|---|---|---|---|---|---|---|---|")
