@@ -13,19 +13,13 @@
 # its own table: on a shared machine what workers reach at once changes
 # from one few minutes to the next. Needs quorvel installed. Writes its
 # section of bench/RESULTS.md.
-args <- commandArgs(trailingOnly = TRUE)
 root <- normalizePath(".")
 stopifnot(file.exists(file.path(root, "bench", "concurrency.R")))
-option <- function(name, default) {
-  v <- sub(sprintf("^--%s=", name), "", grep(sprintf("^--%s=", name), args,
-                                             value = TRUE))
-  if (length(v)) v[1] else default
-}
-rounds <- as.integer(option("rounds", 7))
-runs <- as.integer(option("runs", 1))
-pause <- as.numeric(option("pause", 0))
-counts <- as.integer(strsplit(option("workers", "1,8,14"), ",")[[1]])
 source(file.path(root, "bench", "results.R"))
+rounds <- as.integer(bench_option("rounds", 7))
+runs <- as.integer(bench_option("runs", 1))
+pause <- as.numeric(bench_option("pause", 0))
+counts <- as.integer(strsplit(bench_option("workers", "1,8,14"), ",")[[1]])
 suppressPackageStartupMessages(library(quorvel))
 ns <- asNamespace("quorvel")
 

@@ -24,22 +24,17 @@ args <- commandArgs(trailingOnly = TRUE)
 root <- normalizePath(".")
 stopifnot(file.exists(file.path(root, "bench", "main-job.R")))
 quick <- "quick" %in% args
-option <- function(name, default = character(0)) {
-  v <- sub(sprintf("^--%s=", name), "", grep(sprintf("^--%s=", name), args,
-                                             value = TRUE))
-  if (length(v)) v[1] else default
-}
-before <- option("before")
-rows <- option("rows")
-runs <- as.integer(option("runs", 1))
-section <- option("section", "profileTest (the main job)")
-about <- option("about", "the replaced design")
 source(file.path(root, "bench", "results.R"))
+before <- bench_option("before")
+rows <- bench_option("rows")
+runs <- as.integer(bench_option("runs", 1))
+section <- bench_option("section", "profileTest (the main job)")
+about <- bench_option("about", "the replaced design")
 
 cores <- parallelly::availableCores()
 worker_counts <- if (quick) c(1, 4) else c(1, 8, min(14, cores))
-if (length(option("workers"))) {
-  worker_counts <- as.integer(strsplit(option("workers"), ",")[[1]])
+if (length(bench_option("workers"))) {
+  worker_counts <- as.integer(strsplit(bench_option("workers"), ",")[[1]])
 }
 
 # One measurement, in a child R process: prints "seconds expected-phase

@@ -33,3 +33,11 @@ write_sections <- function(file, lines) {
 write_section <- function(file, title, lines) {
   write_sections(file, c(paste("##", title), "", lines))
 }
+
+# The value of a script's --name=value argument, or `default`.
+bench_option <- function(name, default = character(0),
+                         args = commandArgs(trailingOnly = TRUE)) {
+  v <- sub(sprintf("^--%s=", name), "", grep(sprintf("^--%s=", name), args,
+                                             value = TRUE))
+  if (length(v)) v[1] else default
+}
