@@ -1,6 +1,8 @@
 # Runs the test suite against the installed package and prints the count
 # line "N passed, N failed" from the real results. Exits non-zero when any
-# expectation failed or a test errored.
+# expectation failed or a test errored. The run never stops early:
+# testthat's progress reporter would give up after 10 failures, so that
+# the failures past them went uncounted.
 #
 #   Rscript tools/run-tests.R [test directory] [file filter]
 args <- commandArgs(trailingOnly = TRUE)
@@ -8,10 +10,11 @@ dir <- if (length(args)) args[1] else "tests/testthat"
 filter <- if (length(args) >= 2) args[2] else NULL
 
 suppressPackageStartupMessages(library(testthat))
+testthat::set_max_fails(Inf)
 results <- testthat::test_dir(dir, filter = filter, package = "quorvel",
                               load_package = "installed",
                               reporter = testthat::ProgressReporter$new(
-                                show_praise = FALSE),
+                                show_praise = FALSE, max_failures = Inf),
                               stop_on_failure = FALSE)
 df <- as.data.frame(results)
 failed <- sum(df$failed) + sum(df$error)
