@@ -19,6 +19,11 @@ data(dune, package = "vegan")
 say <- function(ok, text) {
   cat(if (isTRUE(ok)) "passed: " else "failed: ", text, "\n", sep = "")
 }
+# Which future stack the run is on (Debian's or CRAN's, tools/cran-stack).
+cat(sprintf("check-slurm: %s with %s\n", what,
+            paste(vapply(c("future", "future.batchtools", "batchtools", "data.table"),
+                         function(p) sprintf("%s %s", p, utils::packageVersion(p)), ""),
+                  collapse = ", ")))
 
 # Jobs the cluster knows of (finished ones stay listed: MinJobAge).
 jobs_known <- function() {
