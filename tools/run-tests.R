@@ -21,4 +21,14 @@ failed <- sum(df$failed) + sum(df$error)
 passed <- sum(df$nb) - sum(df$failed) - sum(df$skipped) - sum(df$warning)
 skipped <- sum(df$skipped)
 cat(sprintf("%d passed, %d failed, %d skipped\n", passed, failed, skipped))
+# With QUORVEL_TEST_RESULTS set, every test's outcome goes to that file too,
+# one a line: the file, a tab, the test's name, a tab, and "failed" (a
+# failed expectation or an error), "skipped" or "passed"; tools/check-mutants
+# compares these between builds.
+out <- Sys.getenv("QUORVEL_TEST_RESULTS")
+if (nzchar(out) && nrow(df)) {
+  outcome <- ifelse(df$failed > 0 | df$error, "failed",
+                    ifelse(df$skipped > 0, "skipped", "passed"))
+  writeLines(sprintf("%s\t%s\t%s", df$file, gsub("[\t\n]", " ", df$test), outcome), out)
+}
 quit(status = if (failed > 0) 1 else 0)
