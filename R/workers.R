@@ -1,5 +1,11 @@
 # Which plan the blocks run on, the local workers a call starts, and the
 # state of the user's own workers before work is dealt out to them.
+#
+# Only the documented interfaces of future and parallelly are used here.
+# What the package needs to know of a worker beyond them (its process ID,
+# whether that process still runs or is stopped) it asks the worker
+# itself, through a future or the parallel package, or reads from the
+# operating system (/proc, where there is one).
 
 # Whether the current plan evaluates futures in this R session (sequential
 # and other one-process plans): the blocks then run here directly.
@@ -10,22 +16,32 @@ workers_in_use <- function() {
   if (plan_runs_here()) 1L else as.integer(future::nbrOfWorkers())
 }
 
-# What this session remembers between calls: the cluster of the user's
-# plan that a call was interrupted on (its workers may have been
-# interrupted with it, and then never answer the futures they were given).
+# What this session remembers between calls about the workers of the
+# user's plan:
+# - `plan`: the plan (future::plan("next")) the rest was learnt on; a
+#   plan set since makes the rest forgotten;
+# - `workers`: the process ID and host each worker of the plan reported
+#   when a call last asked (a data frame), or NULL;
+# - `interrupted`: TRUE once a call on the user's plan was interrupted (its
+#   workers may then still be busy with chunks nobody waits for), until
+#   the plan's workers are started again;
+# - `waiting`: futures that asked workers for their process ID and had no
+#   answer (a stopped worker), read by a later call once they are done.
 workers_state <- new.env(parent = emptyenv())
 
 # Runs `code` under the plan that `workers` asks for: NULL keeps the
 # user's future::plan(); a number N makes a plan of N local worker
 # processes (1 runs here) for this call only; a cluster of the parallel
-# package runs on that cluster. The user's plan is put back afterwards
-# without touching its workers (they keep running, the same processes),
-# and workers started here are stopped.
+# package runs on that cluster. The user's plan is put back afterwards,
+# and workers started here are stopped. (future 1.40 and later end the
+# workers that future itself started for the user's plan whenever a plan
+# on another cluster is set; future starts them again for the next future
+# of the user's plan.)
 with_workers <- function(workers, caller, code) {
   if (is.null(workers)) return(on_user_plan(caller, code))
   if (inherits(workers, "cluster")) {
-    ready_workers(list(cluster = workers, own = TRUE, given = TRUE), caller)
-    old <- future::plan(future::cluster, workers = workers, .cleanup = FALSE)
+    check_given_cluster(workers, caller)
+    old <- use_cluster(workers)
     on.exit(future::plan(old, .cleanup = FALSE), add = TRUE)
     return(code)
   }
@@ -36,22 +52,39 @@ with_workers <- function(workers, caller, code) {
     on.exit(future::plan(old, .cleanup = FALSE), add = TRUE)
     return(code)
   }
-  cluster <- start_workers(workers)
+  started <- start_workers(workers)
   finished <- FALSE
-  on.exit(stop_workers(cluster, finished), add = TRUE)
-  old <- future::plan(future::cluster, workers = cluster, .cleanup = FALSE)
+  on.exit(stop_workers(started, finished), add = TRUE)
+  old <- use_cluster(started$cluster)
   on.exit(future::plan(old, .cleanup = FALSE), add = TRUE, after = FALSE)
   force(code)
   finished <- TRUE
   code
 }
 
+# Sets a plan on `cluster` (without stopping the workers of the plan it
+# replaces) and returns the plan it replaced. No garbage collection on the
+# workers after each future: future 1.80's cluster backend otherwise makes
+# three blocking round trips and a full gc() in the worker after every
+# result, which made profileTest(BCI, workers = 8) about 7 times slower.
+use_cluster <- function(cluster) {
+  future::plan(future::cluster, workers = cluster, gc = FALSE,
+               .cleanup = FALSE)
+}
+
+# The number of cores local workers may use: parallelly::availableCores()
+# (what the machine, its cgroups and a scheduler's allocation leave to this
+# process), or the option quorvel.cores where it is set.
+cores_available <- function() {
+  cores <- getOption("quorvel.cores")
+  if (is.null(cores)) return(as.integer(parallelly::availableCores()))
+  check_count(cores, "quorvel.cores", "options", min = 1)
+}
+
 # More local workers than the cores this process may use only share those
 # cores (and a large number takes long to start): capped, with a warning.
-# parallelly::availableCores() counts what the machine, its cgroups and a
-# scheduler's allocation leave to this process.
 cap_workers <- function(workers, caller) {
-  cores <- as.integer(parallelly::availableCores())
+  cores <- cores_available()
   if (workers > cores) {
     warning(sprintf("%s(): 'workers' is %d, more than the %s available here; using %d",
                     caller, workers, count_of(cores, "core"), cores),
@@ -66,150 +99,274 @@ cap_workers <- function(workers, caller) {
 # the main R session only and leaves the workers free to be stopped. TCP
 # no-delay on the master's ends of the sockets too (the workers' ends get
 # it from makeClusterPSOCK()): round trips of a millisecond or two instead
-# of tens.
+# of tens. Returns the cluster and the process IDs its workers report.
 start_workers <- function(workers) {
   sockets <- options(socketOptions = "no-delay")
   on.exit(options(sockets), add = TRUE)
   setsid <- Sys.which("setsid")
-  if (nzchar(setsid)) {
+  cluster <- if (nzchar(setsid)) {
     parallelly::makeClusterPSOCK(workers, rscript = c(setsid, "*"))
   } else {
     parallelly::makeClusterPSOCK(workers)
   }
+  pids <- tryCatch(as.integer(unlist(parallel::clusterEvalQ(cluster, Sys.getpid()))),
+                   error = function(e) integer(0))
+  list(cluster = cluster, pids = pids)
 }
 
 # Workers of a call that ended normally are idle and stop when told; after
 # an error or an interrupt they may still be busy with a chunk, so they are
 # ended at once.
-stop_workers <- function(cluster, finished) {
-  if (!finished) {
-    for (node in cluster) {
-      pid <- node_pid(node)
-      if (!is.na(pid)) try(tools::pskill(pid, tools::SIGTERM), silent = TRUE)
+stop_workers <- function(started, finished) {
+  if (!finished) end_processes(started$pids)
+  try(parallel::stopCluster(started$cluster), silent = TRUE)
+}
+
+end_processes <- function(pids) {
+  for (pid in pids[!is.na(pids)]) {
+    try(tools::pskill(pid, tools::SIGTERM), silent = TRUE)
+  }
+}
+
+# --- what the operating system says of a process ----------------------------
+
+# Whether /proc describes this machine's processes (Linux).
+has_proc <- function() file.exists("/proc/self/stat")
+
+# A process's state from /proc: "running", "ended" or "stopped" (suspended
+# by SIGSTOP or a terminal).
+process_state <- function(pid) {
+  line <- tryCatch(readLines(file.path("/proc", pid, "stat"), n = 1L, warn = FALSE),
+                   error = function(e) character(0),
+                   warning = function(w) character(0))
+  if (!length(line)) return("ended")
+  # The state follows the command name, which is in parentheses.
+  state <- substr(sub("^.*\\) ", "", line), 1L, 1L)
+  switch(state, Z = , X = , x = "ended", T = , t = "stopped", "running")
+}
+
+# The process IDs of stopped worker processes that this R session started
+# on this machine. parallelly's local workers are told a file of this
+# session's temporary folder to write their process ID to, so their
+# command lines name that folder: a process stopped before it was ever
+# asked anything is found by it.
+stopped_local_workers <- function() {
+  if (!has_proc()) return(integer(0))
+  here <- normalizePath(tempdir(), mustWork = FALSE)
+  pids <- suppressWarnings(as.integer(list.files("/proc", pattern = "^[0-9]+$")))
+  pids <- pids[!is.na(pids) & pids != Sys.getpid()]
+  found <- integer(0)
+  for (pid in pids) {
+    if (process_state(pid) != "stopped") next
+    cmd <- tryCatch(readBin(file.path("/proc", pid, "cmdline"), "raw", 65536L),
+                    error = function(e) raw(0), warning = function(w) raw(0))
+    cmd[cmd == as.raw(0L)] <- as.raw(32L)
+    if (length(cmd) && grepl(here, rawToChar(cmd), fixed = TRUE)) {
+      found <- c(found, pid)
     }
   }
-  try(parallel::stopCluster(cluster), silent = TRUE)
+  found
 }
 
-# The process ID of a worker on this machine, or NA.
-node_pid <- function(node) {
-  pid <- node$session_info$process$pid
-  local <- identical(node$host, "localhost") ||
-    isTRUE(tryCatch(parallelly::isLocalhostNode(node), error = function(e) FALSE))
-  if (is.integer(pid) && length(pid) == 1L && local) pid else NA_integer_
-}
+# Whether a worker that reported `host` runs on this machine, so that its
+# process ID can be looked up here.
+on_this_machine <- function(host) host == Sys.info()[["nodename"]]
 
-# A local worker's state: "running", "ended" or "stopped" (suspended by
-# SIGSTOP or a terminal), or NA where it cannot be seen.
-node_state <- function(node) {
-  pid <- node_pid(node)
-  if (is.na(pid)) return(NA_character_)
-  stat <- file.path("/proc", pid, "stat")
-  if (file.exists("/proc/self/stat")) {
-    line <- tryCatch(readLines(stat, n = 1L, warn = FALSE),
-                     error = function(e) character(0), warning = function(w) character(0))
-    if (!length(line)) return("ended")
-    # The state follows the command name, which is in parentheses.
-    state <- substr(sub("^.*\\) ", "", line), 1L, 1L)
-    return(switch(state, Z = , X = , x = "ended", T = , t = "stopped",
-                  "running"))
-  }
-  alive <- parallelly::isNodeAlive(node)
-  if (is.na(alive)) NA_character_ else if (alive) "running" else "ended"
-}
-
-# The cluster of the current plan when it is a plan of cluster workers
-# (multisession, cluster), with whether the user passed that cluster in
-# (then only the user can make it again), or NULL.
-plan_cluster <- function() {
-  evaluator <- future::plan("next")
-  if (!inherits(evaluator, "cluster")) return(NULL)
-  given <- formals(evaluator)$workers
-  # A future that is made but never run: it names the plan's cluster,
-  # starting it if the plan has not started it yet.
-  f <- tryCatch(evaluator(NULL, lazy = TRUE), error = function(e) NULL)
-  cluster <- if (is.environment(f)) f$workers
-  if (!inherits(cluster, "cluster")) return(NULL)
-  list(cluster = cluster,
-       own = inherits(given, "cluster") || is.function(given))
-}
+# --- the user's plan ----------------------------------------------------
 
 # Runs `code` on the user's plan after making sure its workers can take
-# work: a worker that has ended, or a call interrupted on these workers
-# before, gets the plan's workers started again (with a message); a
-# stopped worker, or a cluster the user made, stops the call with a
-# message that says what to do. An interrupt of `code` is remembered for
-# the next call.
+# work (ready_user_plan()). An interrupt of `code` is remembered for the
+# next call.
 on_user_plan <- function(caller, code) {
-  found <- plan_cluster()
-  if (is.null(found)) return(code)
-  found <- ready_workers(found, caller)
+  if (!inherits(future::plan("next"), "cluster")) return(with_scheduler_user(code))
+  ready_user_plan(caller)
   withCallingHandlers(force(code), interrupt = function(i) {
-    workers_state$interrupted <- found$cluster
+    workers_state$interrupted <- TRUE
   })
   code
 }
 
-ready_workers <- function(found, caller) {
-  cluster <- found$cluster
-  states <- vapply(cluster, node_state, "")
-  pids <- vapply(cluster, node_pid, 0L)
-  given <- isTRUE(found$given)
-  which_one <- function(k) {
-    sprintf("worker %d of %s (process %d)", k[1],
-            if (given) "the cluster given as 'workers'" else "the current plan",
-            pids[k[1]])
-  }
-  stopped <- which(states %in% "stopped")
-  if (length(stopped)) {
-    stop(sprintf("%s(): %s is stopped (suspended); resume it with 'kill -CONT %d', or end it and %s",
-                 caller, which_one(stopped), pids[stopped[1]],
-                 if (given) "make the cluster again" else "set future::plan() again"),
-         call. = FALSE)
-  }
-  ended <- which(states %in% "ended")
-  interrupted <- !is.null(workers_state$interrupted) &&
-    identical(workers_state$interrupted, cluster)
-  # Remembered for these workers only, until they are started again.
-  if (!interrupted) workers_state$interrupted <- NULL
-  if (!length(ended) && !interrupted) return(found)
-  why <- if (length(ended)) {
-    sprintf("%s has ended", which_one(ended))
-  } else {
-    "the workers of the current plan may still be waiting on an interrupted call"
-  }
-  if (found$own) {
-    stop(sprintf("%s(): %s; stop that cluster with parallel::stopCluster(), make a new one and %s",
-                 caller, why,
-                 if (given) "pass it as 'workers'" else "set future::plan() with it again"),
-         call. = FALSE)
-  }
-  message(sprintf("%s(): %s; starting the plan's workers again", caller, why))
-  workers_state$interrupted <- NULL
-  restart_plan(cluster, states)
-  again <- plan_cluster()
-  if (is.null(again)) {
-    stop(sprintf("%s(): the workers of the current plan could not be started again; set future::plan() again",
-                 caller), call. = FALSE)
-  }
-  again
+# Whether the workers of the current plan are a cluster the user made (a
+# cluster object, or a function that makes one, as its 'workers'): only
+# the user can make those again.
+plan_workers_are_users <- function() {
+  given <- formals(future::plan("next"))$workers
+  inherits(given, "cluster") || is.function(given)
 }
 
-# Starts the workers of the current plan again: the workers that still run
-# are told to stop (and ended, as they may be busy with work nobody waits
-# for), the connections to the others are closed, and setting the same
-# plan again makes new workers when the next future needs them.
-restart_plan <- function(cluster, states) {
-  running <- which(!states %in% "ended")
-  if (length(running)) {
-    try(parallel::stopCluster(cluster[running]), silent = TRUE)
-    for (k in running) {
-      pid <- node_pid(cluster[[k]])
-      if (!is.na(pid)) try(tools::pskill(pid, tools::SIGTERM), silent = TRUE)
+# Before work goes out on a plan of cluster workers (multisession,
+# cluster): a stopped worker stops the call with what to do (work sent to
+# it would wait for ever); a worker that has ended since the last call, or
+# a call interrupted on these workers, gets the plan's workers started
+# again with a message (or, for a cluster the user made, stops the call
+# with what to do). Workers are asked for their process IDs when this
+# session knows none for the plan.
+ready_user_plan <- function(caller) {
+  # What is known holds for the plan it was learnt on only.
+  if (!identical(workers_state$plan, future::plan("next"))) {
+    workers_state$workers <- workers_state$interrupted <- NULL
+  }
+  own <- plan_workers_are_users()
+  stopped <- stopped_local_workers()
+  if (length(stopped)) {
+    stop(sprintf("%s(): a worker of the current plan (process %d) is stopped (suspended); resume it with 'kill -CONT %d', or end it and %s",
+                 caller, stopped[1], stopped[1],
+                 if (own) "make the cluster again" else "set future::plan() again"),
+         call. = FALSE)
+  }
+  read_waiting()
+  known <- workers_state$workers
+  if (!is.null(known) && nrow(known) != future::nbrOfWorkers()) known <- NULL
+  why <- NULL
+  if (isTRUE(workers_state$interrupted)) {
+    why <- "the workers of the current plan may still be waiting on an interrupted call"
+  } else if (!is.null(known) && has_proc()) {
+    here <- on_this_machine(known$host)
+    ended <- which(here & vapply(known$pid, process_state, "") == "ended")
+    if (length(ended) == sum(here) && length(ended) == nrow(known)) {
+      # Every one has ended: the plan was set again, with new workers.
+      known <- NULL
+    } else if (length(ended)) {
+      why <- sprintf("worker %d of the current plan (process %d) has ended",
+                     ended[1], known$pid[ended[1]])
     }
   }
-  for (node in cluster) try(close(node$con), silent = TRUE)
-  stack <- future::plan("list")
-  future::plan(stack, .cleanup = TRUE)
+  if (is.null(why) && is.null(known)) {
+    known <- tryCatch(ask_workers(caller, own), FutureError = function(e) {
+      why <<- sprintf("a worker of the current plan cannot be reached (%s)",
+                      conditionMessage(e))
+      NULL
+    })
+  }
+  if (!is.null(why)) {
+    restart_user_plan(caller, why, own, known)
+    known <- ask_workers(caller, own)
+  }
+  workers_state$workers <- known
+  workers_state$plan <- future::plan("next")
+  invisible(known)
+}
+
+# Asks every worker of the current plan for its process ID and host, one
+# future each (a future goes to a worker that has none: the futures of one
+# round reach every worker once). A worker that does not answer because it
+# is stopped stops the call with what to do; futures still waiting are
+# kept, to be read once they are done.
+ask_workers <- function(caller, own) {
+  count <- future::nbrOfWorkers()
+  futures <- lapply(seq_len(count), function(k) {
+    future::future(list(pid = Sys.getpid(), host = Sys.info()[["nodename"]]),
+                   globals = FALSE, packages = character(0), seed = FALSE,
+                   label = "quorvel-worker-id")
+  })
+  limit <- getOption("quorvel.worker.timeout", 30)
+  started <- proc.time()[["elapsed"]]
+  looked <- started
+  repeat {
+    done <- vapply(futures, function(f) isTRUE(future::resolved(f, timeout = 0)), NA)
+    if (all(done)) break
+    now <- proc.time()[["elapsed"]]
+    # Looking through /proc costs a few milliseconds: five times a second.
+    stopped <- if (now - looked > 0.2) stopped_local_workers() else integer(0)
+    if (now - looked > 0.2) looked <- now
+    late <- now - started > limit
+    if (length(stopped) || late) {
+      workers_state$waiting <- c(workers_state$waiting, futures[!done])
+      if (length(stopped)) {
+        stop(sprintf("%s(): a worker of the current plan (process %d) is stopped (suspended); resume it with 'kill -CONT %d', or end it and %s",
+                     caller, stopped[1], stopped[1],
+                     if (own) "make the cluster again" else "set future::plan() again"),
+             call. = FALSE)
+      }
+      stop(sprintf("%s(): %s of the current plan did not answer within %g s (busy with other work, stopped or unreachable); try again, or %s",
+                   caller, count_of(sum(!done), "worker"), limit,
+                   if (own) "make the cluster again" else "set future::plan() again"),
+           call. = FALSE)
+    }
+    Sys.sleep(0.01)
+  }
+  ids <- lapply(futures, future::value)
+  data.frame(pid = vapply(ids, function(i) as.integer(i$pid), 0L),
+             host = vapply(ids, function(i) as.character(i$host), ""),
+             stringsAsFactors = FALSE)
+}
+
+# Reads the futures of an earlier call that had no answer, once they are
+# done (their worker was resumed), so that their workers take work again.
+read_waiting <- function() {
+  waiting <- workers_state$waiting
+  if (!length(waiting)) return(invisible())
+  done <- vapply(waiting, function(f) {
+    isTRUE(tryCatch(future::resolved(f, timeout = 0), error = function(e) TRUE))
+  }, NA)
+  for (f in waiting[done]) try(future::value(f), silent = TRUE)
+  workers_state$waiting <- waiting[!done]
   invisible()
+}
+
+# Starts the workers of the current plan again, for the reason `why`: its
+# workers on this machine that still run are ended (they may be busy with
+# work nobody waits for), future stops the plan's workers when the plan is
+# set to sequential, and setting the user's plan again makes new workers
+# when the next future needs them. A cluster the user made cannot be made
+# again here: the call stops with what to do.
+restart_user_plan <- function(caller, why, own, known) {
+  if (own) {
+    stop(sprintf("%s(): %s; stop that cluster with parallel::stopCluster(), make a new one and set future::plan() with it again",
+                 caller, why), call. = FALSE)
+  }
+  message(sprintf("%s(): %s; starting the plan's workers again", caller, why))
+  if (!is.null(known) && has_proc()) {
+    end_processes(known$pid[on_this_machine(known$host)])
+  }
+  workers_state$interrupted <- NULL
+  workers_state$workers <- NULL
+  workers_state$waiting <- NULL
+  stack <- future::plan("list")
+  suppressWarnings(try(future::plan(future::sequential), silent = TRUE))
+  future::plan(stack)
+  invisible()
+}
+
+# --- a cluster passed as 'workers' ---------------------------------------
+
+# A cluster passed in with a stopped local worker, or a worker that has
+# ended, stops the call with what to do: only the user can make that
+# cluster again. Each worker is asked for its process ID (one round trip;
+# a worker that has ended fails it at once), after the stopped ones are
+# looked for (one of them would never answer).
+check_given_cluster <- function(cluster, caller) {
+  stopped <- stopped_local_workers()
+  if (length(stopped)) {
+    stop(sprintf("%s(): a local worker (process %d) is stopped (suspended); resume it with 'kill -CONT %d', or end it and make the cluster again",
+                 caller, stopped[1], stopped[1]), call. = FALSE)
+  }
+  for (k in seq_along(cluster)) {
+    answer <- tryCatch(parallel::clusterCall(cluster[k], Sys.getpid),
+                       error = function(e) NULL)
+    if (is.null(answer)) {
+      stop(sprintf("%s(): worker %d of the cluster given as 'workers' has ended; stop that cluster with parallel::stopCluster(), make a new one and pass it as 'workers'",
+                   caller, k), call. = FALSE)
+    }
+  }
+  invisible()
+}
+
+# --- schedulers -----------------------------------------------------------
+
+# batchtools asks Slurm for the jobs of $USER (squeue --user=$USER): with
+# USER unset it finds none and takes every running job for an expired one.
+# Where the plan is a batchtools plan and USER or LOGNAME is unset, both
+# are set to this process's user for the call.
+with_scheduler_user <- function(code) {
+  if (!inherits(future::plan("next"), "batchtools")) return(code)
+  unset <- c("USER", "LOGNAME")[!nzchar(Sys.getenv(c("USER", "LOGNAME")))]
+  if (!length(unset)) return(code)
+  user <- Sys.info()[["effective_user"]]
+  if (!nzchar(user) || identical(user, "unknown")) return(code)
+  values <- rep(user, length(unset))
+  names(values) <- unset
+  do.call(Sys.setenv, as.list(values))
+  on.exit(Sys.unsetenv(unset), add = TRUE)
+  code
 }

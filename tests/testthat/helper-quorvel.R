@@ -144,3 +144,8 @@ run_main_here <- function(args, dir = tempfile("main")) {
     type = "message")
   list(status = status, out = out, err = err, files = list.files(dir), dir = dir)
 }
+
+# The tests start the workers they mean to test (three on a machine of two
+# cores too): parallelly 1.48 warns where local workers outnumber the
+# cores, and refuses three times as many.
+options(parallelly.maxWorkers.localhost = c(4, 8))

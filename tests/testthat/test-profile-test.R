@@ -153,6 +153,10 @@ test_that("results do not depend on the workers or the plan", {
   }
   one <- run()
   expect_identical(one$workers, 1L)
+  # Three workers on any machine, two cores or more: the cap on workers is
+  # for users, and this test asks for what it means to test.
+  cores <- options(quorvel.cores = 3)
+  on.exit(options(cores), add = TRUE)
   for (w in 2:3) {
     r <- run(w)
     expect_identical(numbers(r), numbers(one))

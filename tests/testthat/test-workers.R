@@ -14,13 +14,16 @@ result_numbers <- function(r) {
   r[c("statistic", "p.value", "observed", "expected", "envelope", "null")]
 }
 
-# Ends a cluster whose workers may have been killed: stopCluster() gives up
-# at the first dead worker.
-end_cluster <- function(cl) {
-  for (node in cl) {
-    try(tools::pskill(node$session_info$process$pid, tools::SIGTERM), silent = TRUE)
-    try(close(node$con), silent = TRUE)
-  }
+# A local cluster with the process IDs its workers report, and a way to
+# end it whose workers may have been killed (stopCluster() gives up at the
+# first dead worker).
+local_cluster <- function(n) {
+  cl <- parallelly::makeClusterPSOCK(n)
+  pids <- unlist(parallel::clusterEvalQ(cl, Sys.getpid()))
+  list(cluster = cl, pids = pids, end = function() {
+    for (pid in pids) try(tools::pskill(pid, tools::SIGTERM), silent = TRUE)
+    try(parallel::stopCluster(cl), silent = TRUE)
+  })
 }
 
 small_test <- function(workers = NULL) {
@@ -31,29 +34,48 @@ small_test <- function(workers = NULL) {
               progress = FALSE)
 }
 
-test_that("a call with workers = N leaves the user's workers running, the same processes", {
+test_that("a call with workers = N leaves the user's plan as it was, and a cluster the user made running", {
   reference <- small_test()
-  old <- future::plan(future::multisession, workers = 3)
-  on.exit(future::plan(old), add = TRUE)
+  # A plan on a cluster the user made: its processes are the same after
+  # every kind of call.
+  theirs <- local_cluster(3)
+  on.exit(theirs$end(), add = TRUE)
+  old <- future::plan(future::cluster, workers = theirs$cluster)
+  on.exit(future::plan(old), add = TRUE, after = FALSE)
   mine <- future::plan()
   before <- worker_pids()
-  expect_length(before, 3)
-  for (w in list(2, 1, NULL)) {
+  expect_identical(before, sort(theirs$pids))
+  given <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(given), add = TRUE)
+  for (w in list(2, 1, NULL, given)) {
     r <- small_test(w)
     expect_identical(result_numbers(r), result_numbers(reference))
     expect_identical(worker_pids(), before)
     expect_identical(future::plan(), mine)
   }
-  # A cluster passed in is used and the user's workers are left alone too.
-  cl <- parallel::makePSOCKcluster(2)
-  on.exit(parallel::stopCluster(cl), add = TRUE)
-  expect_identical(result_numbers(small_test(cl)), result_numbers(reference))
-  expect_identical(worker_pids(), before)
+  # A multisession plan: the same plan afterwards, with its workers
+  # running. (future 1.40 and later end the workers that future started
+  # for a plan whenever a plan on another cluster is set, and start new
+  # ones for the next future; older versions keep the same processes.)
+  future::plan(future::multisession, workers = 3)
+  mine <- future::plan()
+  before <- worker_pids()
+  expect_length(before, 3)
+  for (w in list(1, NULL)) {
+    expect_identical(result_numbers(small_test(w)), result_numbers(reference))
+    expect_identical(worker_pids(), before)
+  }
+  for (w in list(2, given)) {
+    expect_identical(result_numbers(small_test(w)), result_numbers(reference))
+    expect_identical(future::plan(), mine)
+    expect_length(worker_pids(), 3)
+  }
 })
 
 test_that("workers started for a call run in process groups of their own", {
   skip_if(!nzchar(Sys.which("setsid")), "no setsid here")
-  cl <- start_workers(2)
+  started <- start_workers(2)
+  cl <- started$cluster
   on.exit(parallel::stopCluster(cl), add = TRUE)
   groups <- unlist(parallel::clusterEvalQ(cl, {
     as.integer(strsplit(sub("^.*\\) ", "", readLines("/proc/self/stat")),
@@ -64,6 +86,7 @@ test_that("workers started for a call run in process groups of their own", {
                               " ")[[1]][3])
   # Each worker leads its own process group, apart from this session's.
   expect_identical(groups, pids)
+  expect_identical(started$pids, pids)
   expect_false(mine %in% groups)
 })
 
@@ -72,6 +95,7 @@ test_that("a killed worker of the user's plan does not break the next call", {
   reference <- small_test()
   old <- future::plan(future::multisession, workers = 3)
   on.exit(future::plan(old), add = TRUE)
+  expect_silent(small_test())
   before <- worker_pids()
   tools::pskill(before[2], tools::SIGKILL)
   Sys.sleep(0.3)
@@ -86,19 +110,30 @@ test_that("a killed worker of the user's plan does not break the next call", {
   expect_silent(r <- small_test())
   expect_identical(worker_pids(), after)
 
+  # Killed before any call of this package asked the workers anything: the
+  # call runs all the same.
+  future::plan(future::multisession, workers = 2)
+  fresh <- worker_pids()
+  tools::pskill(fresh[1], tools::SIGKILL)
+  Sys.sleep(0.3)
+  r <- suppressMessages(small_test())
+  expect_identical(result_numbers(r), result_numbers(reference))
+  expect_false(fresh[1] %in% worker_pids())
+
   # A cluster of the user's own cannot be made again here: the message
   # says what to do.
-  cl <- parallelly::makeClusterPSOCK(2)
-  on.exit(end_cluster(cl), add = TRUE)
-  future::plan(future::cluster, workers = cl)
-  theirs <- worker_pids()
-  tools::pskill(theirs[1], tools::SIGKILL)
+  cl <- local_cluster(2)
+  on.exit(cl$end(), add = TRUE)
+  future::plan(future::cluster, workers = cl$cluster)
+  expect_silent(small_test())
+  tools::pskill(cl$pids[1], tools::SIGKILL)
   Sys.sleep(0.3)
   expect_error(small_test(),
-               "profileTest\\(\\): worker [0-9] of the current plan \\(process [0-9]+\\) has ended; stop that cluster with parallel::stopCluster\\(\\), make a new one and set future::plan\\(\\) with it again")
+               sprintf("profileTest\\(\\): worker 1 of the current plan \\(process %d\\) has ended; stop that cluster with parallel::stopCluster\\(\\), make a new one and set future::plan\\(\\) with it again",
+                       cl$pids[1]))
   expect_error(profileClusters(matrix(rpois(40, 3), 8, 5), expected = 9,
                                null = 19, progress = FALSE),
-               "profileClusters\\(\\): worker [0-9] of the current plan")
+               "profileClusters\\(\\): worker 1 of the current plan")
 })
 
 test_that("a worker of the user's plan killed during a call does not break the next", {
@@ -141,10 +176,10 @@ test_that("a stopped worker of the user's plan stops the call with what to do", 
   on.exit(tools::pskill(pids[1], tools::SIGCONT), add = TRUE, after = FALSE)
   Sys.sleep(0.3)
   e <- tryCatch(small_test(), error = identity)
-  expect_match(conditionMessage(e), "^profileTest\\(\\): worker [0-9] of the current plan ")
-  expect_match(conditionMessage(e),
-               sprintf("(process %d) is stopped (suspended); resume it with 'kill -CONT %d', or end it and set future::plan() again",
-                       pids[1], pids[1]), fixed = TRUE)
+  expect_s3_class(e, "error")
+  expect_identical(conditionMessage(e),
+                   sprintf("profileTest(): a worker of the current plan (process %d) is stopped (suspended); resume it with 'kill -CONT %d', or end it and set future::plan() again",
+                           pids[1], pids[1]))
   tools::pskill(pids[1], tools::SIGCONT)
   Sys.sleep(0.3)
   expect_silent(small_test())
@@ -173,8 +208,8 @@ test_that("a call interrupted on the user's plan has its workers started again b
 })
 
 test_that("more workers than cores are capped with a warning naming the cores", {
-  withr_cores <- options(parallelly.availableCores.custom = function() 2L)
-  on.exit(options(withr_cores), add = TRUE)
+  cores <- options(quorvel.cores = 2)
+  on.exit(options(cores), add = TRUE)
   reference <- small_test()
   expect_warning(r <- small_test(3),
                  "profileTest(): 'workers' is 3, more than the 2 cores available here; using 2",
@@ -201,7 +236,9 @@ test_that("the command refuses more --workers than the cores available, before a
     c(shQuote(script), "--expected", "9", "--null", "9", "--workers", "100"),
     stdout = TRUE, stderr = err, env = "_R_CHECK_LIMIT_CORES_=TRUE"))
   expect_identical(attr(out, "status"), 2L)
-  expect_identical(readLines(err),
+  # (Other packages may warn on standard error too: parallelly 1.48 does
+  # where Slurm's scontrol is installed but finds no cluster.)
+  expect_identical(grep("profile-test", readLines(err), value = TRUE),
                    "profile-test: --workers must be at most 2, the number of cores this machine has, not 100")
   expect_length(list.files(dir), 0)
 })
@@ -230,12 +267,11 @@ test_that("a cluster of the user's own left by an interrupted call is to be made
 
 test_that("a cluster given as workers with a killed worker stops the call with what to do", {
   skip_if_not(file.exists("/proc/self/stat"))
-  cl <- parallelly::makeClusterPSOCK(2)
-  pids <- unlist(parallel::clusterEvalQ(cl, Sys.getpid()))
-  on.exit(end_cluster(cl), add = TRUE)
-  tools::pskill(pids[2], tools::SIGKILL)
+  cl <- local_cluster(2)
+  on.exit(cl$end(), add = TRUE)
+  tools::pskill(cl$pids[2], tools::SIGKILL)
   Sys.sleep(0.3)
-  expect_error(small_test(cl),
-               sprintf("profileTest(): worker 2 of the cluster given as 'workers' (process %d) has ended; stop that cluster with parallel::stopCluster(), make a new one and pass it as 'workers'",
-                       pids[2]), fixed = TRUE)
+  expect_error(small_test(cl$cluster),
+               "profileTest(): worker 2 of the cluster given as 'workers' has ended; stop that cluster with parallel::stopCluster(), make a new one and pass it as 'workers'",
+               fixed = TRUE)
 })
