@@ -69,7 +69,9 @@ read_samples_file <- function(file, sample.names = TRUE) {
   if (length(control)) clean[control] <- as.raw(0x3f)
   # Lines end in LF, CRLF or CR, as readLines() takes them.
   con <- rawConnection(clean)
-  lines <- readLines(con, warn = FALSE)
+  # The bytes are UTF-8 (read_text_bytes() converts them), whatever the
+  # locale: marked so, names read in a C locale keep their letters.
+  lines <- readLines(con, warn = FALSE, encoding = "UTF-8")
   close(con)
   line_no <- which(grepl("[^ \t]", lines, useBytes = TRUE))
   lines <- lines[line_no]
@@ -258,7 +260,7 @@ fits_layout <- function(f, sample.names) {
 scan_fields <- function(lines, sep) {
   scan(text = lines, what = "", sep = sep, quote = "\"", strip.white = TRUE,
        na.strings = character(0), quiet = TRUE, comment.char = "",
-       blank.lines.skip = TRUE, allowEscapes = FALSE)
+       blank.lines.skip = TRUE, allowEscapes = FALSE, encoding = "UTF-8")
 }
 
 # The row and column of the first TRUE cell, row by row (the order in
