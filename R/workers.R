@@ -207,23 +207,23 @@ ready_user_plan <- function(caller) {
     workers_state$workers <- workers_state$interrupted <- NULL
   }
   own <- plan_workers_are_users()
-  stopped <- stopped_local_workers()
-  if (length(stopped)) {
-    stop(sprintf("%s(): a worker of the current plan (process %d) is stopped (suspended); resume it with 'kill -CONT %d', or end it and %s",
-                 caller, stopped[1], stopped[1],
-                 if (own) "make the cluster again" else "set future::plan() again"),
-         call. = FALSE)
-  }
   read_waiting()
   known <- workers_state$workers
   if (!is.null(known) && nrow(known) != future::nbrOfWorkers()) known <- NULL
+  states <- if (!is.null(known) && has_proc()) {
+    ifelse(on_this_machine(known$host), vapply(known$pid, process_state, ""), NA)
+  }
+  # The workers' own processes where they are known; otherwise any stopped
+  # worker this session started (a few milliseconds through /proc).
+  stopped <- if (is.null(known)) stopped_local_workers() else
+    known$pid[states %in% "stopped"]
+  if (length(stopped)) stop_for_stopped(caller, stopped[1], own)
   why <- NULL
   if (isTRUE(workers_state$interrupted)) {
     why <- "the workers of the current plan may still be waiting on an interrupted call"
-  } else if (!is.null(known) && has_proc()) {
-    here <- on_this_machine(known$host)
-    ended <- which(here & vapply(known$pid, process_state, "") == "ended")
-    if (length(ended) == sum(here) && length(ended) == nrow(known)) {
+  } else if (!is.null(states)) {
+    ended <- which(states %in% "ended")
+    if (length(ended) == nrow(known)) {
       # Every one has ended: the plan was set again, with new workers.
       known <- NULL
     } else if (length(ended)) {
@@ -245,6 +245,13 @@ ready_user_plan <- function(caller) {
   workers_state$workers <- known
   workers_state$plan <- future::plan("next")
   invisible(known)
+}
+
+stop_for_stopped <- function(caller, pid, own) {
+  stop(sprintf("%s(): a worker of the current plan (process %d) is stopped (suspended); resume it with 'kill -CONT %d', or end it and %s",
+               caller, pid, pid,
+               if (own) "make the cluster again" else "set future::plan() again"),
+       call. = FALSE)
 }
 
 # Asks every worker of the current plan for its process ID and host, one
@@ -272,12 +279,7 @@ ask_workers <- function(caller, own) {
     late <- now - started > limit
     if (length(stopped) || late) {
       workers_state$waiting <- c(workers_state$waiting, futures[!done])
-      if (length(stopped)) {
-        stop(sprintf("%s(): a worker of the current plan (process %d) is stopped (suspended); resume it with 'kill -CONT %d', or end it and %s",
-                     caller, stopped[1], stopped[1],
-                     if (own) "make the cluster again" else "set future::plan() again"),
-             call. = FALSE)
-      }
+      if (length(stopped)) stop_for_stopped(caller, stopped[1], own)
       stop(sprintf("%s(): %s of the current plan did not answer within %g s (busy with other work, stopped or unreachable); try again, or %s",
                    caller, count_of(sum(!done), "worker"), limit,
                    if (own) "make the cluster again" else "set future::plan() again"),

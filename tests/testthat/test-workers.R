@@ -275,3 +275,26 @@ test_that("a cluster given as workers with a killed worker stops the call with w
                "profileTest(): worker 2 of the cluster given as 'workers' has ended; stop that cluster with parallel::stopCluster(), make a new one and pass it as 'workers'",
                fixed = TRUE)
 })
+
+test_that("a call on a batchtools plan has USER and LOGNAME set for batchtools' job listing", {
+  skip_if_not_installed("future.batchtools")
+  old <- future::plan(future.batchtools::batchtools_local)
+  on.exit(future::plan(old), add = TRUE)
+  saved <- Sys.getenv(c("USER", "LOGNAME"), unset = NA)
+  on.exit({
+    for (name in names(saved)) {
+      if (is.na(saved[[name]])) Sys.unsetenv(name) else
+        do.call(Sys.setenv, as.list(saved[name]))
+    }
+  }, add = TRUE)
+  Sys.unsetenv(c("USER", "LOGNAME"))
+  seen <- with_workers(NULL, "profileTest", Sys.getenv(c("USER", "LOGNAME")))
+  expect_identical(unname(seen), rep(Sys.info()[["effective_user"]], 2))
+  # Put back as they were afterwards.
+  expect_identical(Sys.getenv(c("USER", "LOGNAME"), unset = NA),
+                   c(USER = NA_character_, LOGNAME = NA_character_))
+  # Set ones are left as they are.
+  Sys.setenv(USER = "someone", LOGNAME = "someone")
+  expect_identical(unname(with_workers(NULL, "profileTest", Sys.getenv("USER"))),
+                   "someone")
+})
