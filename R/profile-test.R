@@ -82,7 +82,12 @@
 #' worker processes for this call only (starting them takes a fraction of a
 #' second; set a plan once to reuse workers across calls), and a cluster of
 #' the `parallel` package can be passed as `workers`; either way your plan
-#' is put back afterwards, and a cluster you pass in is left running. Local
+#' is put back afterwards, and a cluster you pass in is left running. More
+#' workers than `parallelly::availableCores()` counts (or
+#' `options(quorvel.cores = N)` where set) are capped at that number,
+#' with a warning. A worker of your plan that does not answer when it is
+#' first asked for its process within `getOption("quorvel.worker.timeout",
+#' 30)` seconds stops the call with what to do. Local
 #' clusters started here set TCP no-delay on both ends of their sockets;
 #' for a plan of your own, `options(socketOptions = "no-delay")` before
 #' [future::plan()] does the same for the main session's ends.
