@@ -370,6 +370,9 @@ parse_main_size <- function(value, name) {
 # cluster of hundreds takes minutes to start before it fails).
 parse_main_workers <- function(value, name) {
   workers <- parse_main_count(1)(value, name)
+  # One worker needs no count of the cores (counting can be slow, or noisy:
+  # parallelly 1.48 runs Slurm's scontrol where it is installed).
+  if (workers == 1L) return(workers)
   cores <- main_cores()
   if (workers > cores) {
     stop(sprintf("--%s must be at most %d, the number of cores this machine has, not %d",
