@@ -199,7 +199,10 @@ test_that("off a terminal the run prints no progress, the data line first", {
   csv <- write_csv(c("s,a,b", "x,1,2", "y,3,4", "z,5,0", "w,2,2"))
   r <- run_main(c("--csv", csv, "--expected", "200", "--null", "199", "--groups"))
   expect_identical(r$status, 0L)
-  expect_identical(r$err, character(0))
+  # Nothing of the command's own. (parallelly 1.48 runs Slurm's scontrol
+  # as it loads where scontrol is installed, and warns when scontrol finds
+  # no cluster: that reaches standard error too.)
+  expect_identical(r$err[!grepl("scontrol", r$err, fixed = TRUE)], character(0))
   expect_match(r$out[1], "^data: ")
   expect_false(any(grepl("\r", r$out, fixed = TRUE)))
 })
