@@ -16,7 +16,7 @@
 envelope_grid <- 2^14
 
 # The ranks at which the envelope is given, for profiles of L pairs.
-envelope_ranks <- function(L, G = getOption("quorvel.grid", envelope_grid)) {
+envelope_ranks <- function(L, G = quorvel_option("quorvel.grid", envelope_grid)) {
   G <- max(2, as.integer(G))
   if (L <= G) return(seq_len(L))
   unique(as.integer(round(seq(1, L, length.out = G))))

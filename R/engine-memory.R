@@ -27,7 +27,7 @@
 
 # The machine's memory in bytes (Inf where it cannot be read).
 machine_memory <- function() {
-  forced <- getOption("quorvel.memory")
+  forced <- quorvel_option("quorvel.memory")
   if (!is.null(forced)) return(as.numeric(forced))
   info <- tryCatch(readLines("/proc/meminfo", n = 5L, warn = FALSE),
                    error = function(e) character(0), warning = function(w) character(0))

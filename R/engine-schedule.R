@@ -23,7 +23,7 @@ plan_info <- function(in_process) {
   }
   strategy <- future::plan("next")
   classes <- class(strategy)
-  workers <- getOption("quorvel.workers", future::nbrOfWorkers())
+  workers <- quorvel_option("quorvel.workers", future::nbrOfWorkers())
   scheduler <- inherits(strategy, "batchtools")
   name <- setdiff(classes, c("FutureStrategy", "tweaked", "future",
                              "function", "multiprocess", "uniprocess",
@@ -38,7 +38,7 @@ plan_info <- function(in_process) {
 }
 
 # The least work (seconds) a future carries on this plan.
-least_work <- function(info) getOption("quorvel.future.work", 20 * info$cost)
+least_work <- function(info) quorvel_option("quorvel.future.work", 20 * info$cost)
 
 # Estimated seconds of one copy: permuting (a generator draw per value),
 # the dissimilarities, the sort and the fixed costs of the loop. Only the
@@ -70,7 +70,7 @@ futures_for <- function(work, info) {
 # them end soonest.
 chunk_ranges <- function(B, chunks, begins = NULL, block = 0, align = TRUE) {
   chunks <- max(1, min(B, chunks))
-  forced <- getOption("quorvel.chunk.blocks")
+  forced <- quorvel_option("quorvel.chunk.blocks")
   if (!is.null(forced)) {
     starts <- seq(1, B, by = max(1, as.integer(forced)))
     return(lapply(starts, function(s) s:min(B, s + forced - 1)))

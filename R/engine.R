@@ -166,7 +166,7 @@ run_profile_tests <- function(xs, c, expected, null, seeds, progress,
       return(invisible())
     }
     least <- least_work(info)
-    forced <- !is.null(getOption("quorvel.chunk.blocks"))
+    forced <- !is.null(quorvel_option("quorvel.chunk.blocks"))
     whole <- vapply(tests, function(t) {
       !forced && (t$expected + t$null) * t$copy_work < least
     }, NA)

@@ -86,8 +86,8 @@
 #' workers than `parallelly::availableCores()` counts (or
 #' `options(quorvel.cores = N)` where set) are capped at that number,
 #' with a warning. A worker of your plan that does not answer when it is
-#' first asked for its process within `getOption("quorvel.worker.timeout",
-#' 30)` seconds stops the call with what to do. Local
+#' first asked for its process in time (see [quorvel-options]) stops the
+#' call with what to do. Local
 #' clusters started here set TCP no-delay on both ends of their sockets;
 #' for a plan of your own, `options(socketOptions = "no-delay")` before
 #' [future::plan()] does the same for the main session's ends.

@@ -76,7 +76,7 @@ use_cluster <- function(cluster) {
 # (what the machine, its cgroups and a scheduler's allocation leave to this
 # process), or the option quorvel.cores where it is set.
 cores_available <- function() {
-  cores <- getOption("quorvel.cores")
+  cores <- quorvel_option("quorvel.cores")
   if (is.null(cores)) return(as.integer(parallelly::availableCores()))
   check_count(cores, "quorvel.cores", "options", min = 1)
 }
@@ -266,7 +266,7 @@ ask_workers <- function(caller, own) {
                    globals = FALSE, packages = character(0), seed = FALSE,
                    label = "quorvel-worker-id")
   })
-  limit <- getOption("quorvel.worker.timeout", 30)
+  limit <- quorvel_option("quorvel.worker.timeout", 30)
   started <- proc.time()[["elapsed"]]
   looked <- started
   repeat {

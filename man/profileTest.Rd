@@ -158,8 +158,8 @@ is put back afterwards, and a cluster you pass in is left running. More
 workers than \code{parallelly::availableCores()} counts (or
 \code{options(quorvel.cores = N)} where set) are capped at that number,
 with a warning. A worker of your plan that does not answer when it is
-first asked for its process within \code{getOption("quorvel.worker.timeout",
-30)} seconds stops the call with what to do. Local
+first asked for its process in time (see \link{quorvel-options}) stops the
+call with what to do. Local
 clusters started here set TCP no-delay on both ends of their sockets;
 for a plan of your own, \code{options(socketOptions = "no-delay")} before
 \code{\link[future:plan]{future::plan()}} does the same for the main session's ends.

@@ -1,0 +1,31 @@
+# The package's options, listed once: each is read through quorvel_option()
+# with the default that applies where it is unset, and documented in
+# ?quorvel-options. None is needed for ordinary use.
+#
+# - quorvel.cores: the number of cores local workers may use, for the cap
+#   on `workers = N` (default: parallelly::availableCores()). workers.R.
+# - quorvel.worker.timeout: seconds a worker of the user's plan has to
+#   report its process when first asked (default 30). workers.R.
+# - quorvel.workers: the number of workers the futures are sized for
+#   (default: future::nbrOfWorkers()). engine-schedule.R.
+# - quorvel.future.work: the least work, in seconds, that one future
+#   carries (default: 20 times what a future costs on the plan: 0.1 s on
+#   local workers, 40 s on a job scheduler). engine-schedule.R.
+# - quorvel.chunk.blocks: a fixed number of blocks per chunk, in place of
+#   the sizing by work; every test is then chunked (default: unset).
+#   engine.R, engine-schedule.R.
+# - quorvel.memory: the machine's memory in bytes for the up-front memory
+#   estimate (default: read from the system). engine-memory.R.
+# - quorvel.grid: the number of ranks at which the envelope is kept for
+#   long profiles (default 16,384). engine-envelope.R.
+quorvel_option_names <- c("quorvel.cores", "quorvel.worker.timeout",
+                          "quorvel.workers", "quorvel.future.work",
+                          "quorvel.chunk.blocks", "quorvel.memory",
+                          "quorvel.grid")
+
+# The value of option `name`, or `default` where it is unset.
+quorvel_option <- function(name, default = NULL) {
+  stopifnot(name %in% quorvel_option_names)
+  value <- getOption(name)
+  if (is.null(value)) default else value
+}

@@ -1,0 +1,36 @@
+\name{quorvel-options}
+\alias{quorvel-options}
+\title{Options of the quorvel package}
+\description{
+Options that change how \code{\link{profileTest}()} and
+\code{\link{profileClusters}()} run, not what they compute: results are the
+same for any setting. None is needed for ordinary use; each is unset by
+default and then takes the default given here. Set them with
+\code{options()}.
+}
+\section{Options}{
+\describe{
+  \item{\code{quorvel.cores}}{The number of cores that local workers may
+    use: \code{workers = N} above it is capped at it, with a warning.
+    Default: \code{parallelly::availableCores()}, which counts what the
+    machine, its cgroups and a scheduler's allocation leave to R.}
+  \item{\code{quorvel.worker.timeout}}{Seconds a worker of the current
+    plan has to report its process when a call first asks it (a call does
+    so the first time it runs on a plan of cluster workers). A worker that
+    does not answer in time stops the call with what to do. Default 30.}
+  \item{\code{quorvel.workers}}{The number of workers the futures are
+    sized for. Default: \code{future::nbrOfWorkers()}.}
+  \item{\code{quorvel.future.work}}{The least work, in seconds, that one
+    future carries. Default: 20 times what a future costs on the plan,
+    0.1 s on local workers and 40 s on a job scheduler.}
+  \item{\code{quorvel.chunk.blocks}}{A fixed number of blocks (of up to
+    10 permuted copies) per future, in place of the sizing by work.
+    Default: unset (futures sized by work).}
+  \item{\code{quorvel.memory}}{The machine's memory in bytes, for the
+    estimate that refuses a run that cannot fit. Default: read from the
+    system.}
+  \item{\code{quorvel.grid}}{The number of ranks at which the envelope is
+    kept for profiles of more pairs. Default 16384.}
+}
+}
+\seealso{\code{\link{profileTest}}, \code{\link{profileClusters}}}
