@@ -1,71 +1,29 @@
 # What a worker runs: a chunk of consecutive blocks of one test and phase,
-# or a whole small test.
-#
-# The expected profile is the mean of the expected copies, combined over a
-# binary tree of the test's blocks that depends on the number of blocks
-# only: a leaf is a block's size times its mean from computeAverage(); a
-# node is its left child plus its right child (or its left child alone
-# where the right one is past the last block). A chunk returns the sums of
-# the largest nodes that lie within it, and the main session combines them
-# into the root by the same rule, so the sum has the same bits for any
-# chunking, while a chunk sends a few profiles, not one per block.
+# or a whole small test (what also runs in this process).
 
 # What a chunk calls for progress when nobody listens. A function of the
 # namespace, so that sending it to a worker sends no environment with it.
 no_progress <- function(...) invisible()
 
-# The level of the tree's root for B blocks.
-root_level <- function(B) if (B <= 1) 0 else ceiling(log2(B))
-
-# A left child whose right sibling lies past the last of B blocks stands
-# for its parent: the node as the highest node it stands for.
-promote <- function(node, B) {
-  top <- root_level(B)
-  while (node$level < top && node$index %% 2 == 0 &&
-         (node$index + 1) * 2^node$level >= B) {
-    node$level <- node$level + 1
-    node$index <- node$index / 2
+# The job of a chunk of `test`'s blocks `blocks` (numbered within the
+# phase), starting from `seed`.
+chunk_job <- function(test, phase, blocks, seed) {
+  counts <- test$counts[[phase]]
+  job <- list(x = test$x, c = test$c, dissimilarity = test$dissimilarity,
+              phase = phase,
+              counts = counts[blocks], first = blocks[1], B = length(counts),
+              seed = seed)
+  if (phase == "expected") {
+    job$ranks <- test$ranks
+    job$keep <- test$keep
+  } else {
+    job$average <- test$average
   }
-  node
+  job
 }
 
-# Adds the node (level, index, sum) to `pool`, a list of nodes named by
-# level and index, combining it with its sibling wherever both are there.
-# A parent is its left child plus its right child whichever came first, so
-# the root has the same bits for any order of arrival: a chunk adds its
-# blocks in order, the main session the chunks' nodes as chunks finish.
-pool_node <- function(pool, node, B) {
-  key <- function(level, index) sprintf("%d/%.0f", level, index)
-  top <- root_level(B)
-  repeat {
-    node <- promote(node, B)
-    if (node$level >= top) break
-    odd <- node$index %% 2 == 1
-    sibling <- key(node$level, if (odd) node$index - 1 else node$index + 1)
-    other <- pool[[sibling]]
-    if (is.null(other)) break
-    pool[[sibling]] <- NULL
-    sum <- if (odd) other$sum + node$sum else node$sum + other$sum
-    node <- list(level = node$level + 1, index = (node$index - odd) / 2,
-                 sum = sum)
-  }
-  pool[[key(node$level, node$index)]] <- node
-  pool
-}
-
-# The tree nodes (level, index) that a chunk of blocks `blocks` of B sends
-# back, with sums of 0: what the main session holds once it takes them in.
-chunk_nodes <- function(blocks, B) {
-  pool <- list()
-  for (b in blocks) {
-    pool <- pool_node(pool, list(level = 0, index = b - 1, sum = 0), B)
-  }
-  pool
-}
-
-# One chunk. `job` holds the data and how its pairs are made (x, c,
-# dissimilarity),
-# the phase, the sizes of the chunk's blocks (counts), the number of its
+# One chunk. `job` (chunk_job()) holds the data and how its pairs are
+# made (x, c, dissimilarity), the phase, the sizes of the chunk's blocks (counts), the number of its
 # first block in the phase (first, from 1) and of blocks in the phase (B),
 # the seed of its first block (NULL: the session's stream), and the
 # expected profile (null phase) or the envelope's ranks and kept counts
@@ -144,13 +102,18 @@ chunk_body <- function(job, progress) {
     progress(amount = counts[k])
   }
   if (!expected) {
-    return(list(stats = stats, first = job$first, pid = Sys.getpid()))
+    return(list(stats = stats, first = job$first))
   }
   if (used) {
     sets <- add_sets(sets, row_extremes(buffer[, seq_len(used), drop = FALSE],
                                         job$keep), job$keep)
   }
-  list(nodes = pool, sets = sets, pid = Sys.getpid())
+  list(nodes = pool, sets = sets)
+}
+
+# Runs several small tests whole, one after another.
+run_whole_tests <- function(tests, progress = no_progress) {
+  lapply(tests, run_whole_test, progress = progress)
 }
 
 # A whole test in one go, both phases: what a future runs for a test whose
@@ -173,5 +136,5 @@ run_whole_test <- function(test, progress = no_progress) {
 # What a whole test sends back: all the main session needs to finish it.
 whole_result <- function(test) {
   list(average = test$average, envelope = test$envelope,
-       statistic = test$statistic, stats = test$stats, pid = Sys.getpid())
+       statistic = test$statistic, stats = test$stats)
 }

@@ -4,8 +4,9 @@
 # up to G = 2^14 = 16,384 pairs, otherwise G ranks spread evenly from the
 # first to the last (enough to draw it; the kept values it needs are G
 # rows, so each chunk's share of the envelope costs the main session the
-# same whatever the profile's length). At each of them it is exactly quantile()'s type 7 value at
-# 2.5% and 97.5% of the expected copies' values at that rank. Type 7 at
+# same whatever the profile's length). At each rank it is exactly
+# quantile()'s type 7 value at 2.5% and 97.5% of the expected copies'
+# values at that rank. Type 7 at
 # probability p of K values needs the order statistics floor(h) and
 # ceiling(h), h = 1 + (K - 1) p: the lower quantile needs the ceiling(h)
 # smallest values at each rank, the upper one the K - floor(h) + 1 largest.
@@ -128,3 +129,10 @@ envelope_of <- function(low, high, K) {
   upper <- interpolate(h, -last(high), at_hi)
   rbind(`2.5%` = lower, `97.5%` = upper)
 }
+
+# Bytes of chunks' kept extremes a test holds unmerged: a merge costs the
+# main session about as long as reading the chunk's result (40-80 ms at
+# 16,384 ranks and 999 copies), so the expected phase's results are only
+# read, and merged while the null phase runs. 128 MB holds the kept
+# extremes of 18 chunks at 16,384 ranks and 999 copies.
+held_bytes <- 128e6

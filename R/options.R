@@ -7,13 +7,13 @@
 # - quorvel.worker.timeout: seconds a worker of the user's plan has to
 #   report its process when first asked (default 30). workers.R.
 # - quorvel.workers: the number of workers the futures are sized for
-#   (default: future::nbrOfWorkers()). engine-schedule.R.
+#   (default: future::nbrOfWorkers()). engine-sizing.R.
 # - quorvel.future.work: the least work, in seconds, that one future
 #   carries (default: 20 times what a future costs on the plan: 0.1 s on
-#   local workers, 40 s on a job scheduler). engine-schedule.R.
+#   local workers, 40 s on a job scheduler). engine-sizing.R.
 # - quorvel.chunk.blocks: a fixed number of blocks per chunk, in place of
 #   the sizing by work; every test is then chunked (default: unset).
-#   engine.R, engine-schedule.R.
+#   engine.R, engine-sizing.R.
 # - quorvel.memory: the machine's memory in bytes for the up-front memory
 #   estimate (default: read from the system). engine-memory.R.
 # - quorvel.grid: the number of ranks at which the envelope is kept for

@@ -1,0 +1,139 @@
+# A profile test's state, and what takes results into it.
+#
+# A test is an environment, made by new_test() in the main session. Its
+# fields, set there unless said otherwise:
+#
+#   x, label          the data matrix; how messages and futures name it
+#   c, dissimilarity  how its pairs are made (pair_maker())
+#   observed, L       the observed profile (a 2 x L profile array); L pairs
+#   ranks, keep       the envelope's ranks; the extremes kept at each
+#   counts            the copies of each block, list(expected =, null =)
+#   expected, null    the numbers of copies of each phase
+#   seed, cursor      the test's base stream (NULL: the session's stream);
+#                     the position in its substreams as blocks go out
+#   copy_work         estimated seconds of one copy (for sizing futures)
+#   pool, pool_cap    the tree nodes of the expected sum taken in so far;
+#                     how many of them may be held
+#   sets              the kept extremes merged so far
+#   held, held_cap    chunks' kept extremes waiting to be merged; the
+#                     bytes of them that may wait
+#   stats             the null statistics, a list by each chunk's first
+#                     block
+#
+# and later:
+#
+#   average, statistic  the expected profile and the observed statistic,
+#                       by finish_expected() once every expected copy is
+#                       in (pool is then NULL)
+#   envelope            by finish_envelope() at the end (sets and held are
+#                       then NULL)
+#
+# A test that runs whole (in this process, or in one future) goes as a
+# list (as.list()) and comes back as average, envelope, statistic and
+# stats (take_whole()). test_result() makes the result from the fields.
+
+new_test <- function(x, c, dissimilarity, expected, null, seed, label) {
+  test <- new.env(parent = emptyenv())
+  test$x <- x
+  test$label <- label
+  test$c <- c
+  test$dissimilarity <- dissimilarity
+  test$observed <- profile_of(x, pair_maker(c, dissimilarity, nrow(x)))
+  L <- ncol(test$observed)
+  test$L <- L
+  test$ranks <- envelope_ranks(L)
+  size <- block_size(L)
+  test$counts <- list(expected = split_count(expected, size),
+                      null = split_count(null, size))
+  test$seed <- seed
+  test$cursor <- new_cursor(seed)
+  test$expected <- expected
+  test$null <- null
+  test$keep <- kept_counts(expected)
+  test$copy_work <- work_of_copy(nrow(x), ncol(x))
+  test$pool <- list()
+  # The sum's profiles the main session may hold while chunks come in out
+  # of order: one a level of the tree (what it holds when they come in
+  # order), or 64 MB of them where that is more.
+  B <- length(test$counts$expected)
+  test$pool_cap <- max(root_level(B) + 1, floor(64e6 / (8 * max(L, 1))))
+  test$sets <- no_sets(length(test$ranks))
+  # Chunks' kept extremes wait here to be merged while the main session
+  # has nothing else to do in the null phase (the envelope is needed only
+  # at the end), up to held_cap bytes of them.
+  test$held <- list()
+  test$held_cap <- held_bytes
+  test$stats <- list()
+  test
+}
+
+# Takes a chunk's result into its test. Chunks may finish in any order:
+# the tree's nodes combine as siblings meet, kept sets merge exactly in any
+# order, and the statistics go in their place by the chunk's first block.
+take_result <- function(test, phase, result) {
+  if (phase == "expected") {
+    B <- length(test$counts$expected)
+    for (node in result$nodes) test$pool <- pool_node(test$pool, node, B)
+    test$held[[length(test$held) + 1L]] <- result$sets
+    while (length(test$held) &&
+           8 * sum(vapply(test$held, function(h) length(h$low) + length(h$high),
+                          0)) > test$held_cap) {
+      merge_held(test)
+    }
+  } else {
+    test$stats[[result$first]] <- result$stats
+  }
+}
+
+take_whole <- function(test, result) {
+  for (name in c("average", "envelope", "statistic", "stats")) {
+    assign(name, result[[name]], envir = test)
+  }
+  test$pool <- test$sets <- test$held <- NULL
+}
+
+# Whether the main session can take in the result of a chunk of `blocks`
+# of the expected phase now, before the chunks ahead of it, and still hold
+# no more of the sum's profiles than test$pool_cap.
+pool_has_room <- function(test, blocks) {
+  B <- length(test$counts$expected)
+  pool <- lapply(test$pool, function(node) {
+    node$sum <- 0
+    node
+  })
+  for (node in chunk_nodes(blocks, B)) pool <- pool_node(pool, node, B)
+  length(pool) <= test$pool_cap
+}
+
+# Merges the first of the test's held kept extremes into its sets; FALSE
+# where none are held.
+merge_held <- function(test) {
+  if (!length(test$held)) return(FALSE)
+  test$sets <- add_sets(test$sets, test$held[[1L]], test$keep)
+  test$held[[1L]] <- NULL
+  TRUE
+}
+
+# The expected profile and the statistic, once every expected copy is in.
+finish_expected <- function(test) {
+  stopifnot(length(test$pool) == 1L)
+  test$average <- matrix(test$pool[[1]]$sum / test$expected, 1L, test$L)
+  test$statistic <- computeTestStatistic(test$observed, test$average)
+  test$pool <- NULL
+}
+
+# The envelope, from every expected copy's kept extremes.
+finish_envelope <- function(test) {
+  while (merge_held(test)) NULL
+  test$envelope <- envelope_of(test$sets$low, test$sets$high, test$expected)
+  test$sets <- test$held <- NULL
+}
+
+test_result <- function(test) {
+  stats <- unlist(test$stats, use.names = FALSE)
+  list(statistic = test$statistic,
+       p.value = (1 + sum(stats >= test$statistic)) / (test$null + 1),
+       observed = test$observed[1, ], expected = as.vector(test$average),
+       envelope = test$envelope, ranks = test$ranks, null = stats,
+       seed = test$seed)
+}
