@@ -18,8 +18,9 @@ run_futures <- function(tasks, tests, phase, info, progress, caller) {
   running <- list()
   made <- 0L
   fail <- function(r, e) {
-    stop(sprintf("%s(): %s failed: %s", caller, sub("^quorvel: ", "", r$label),
-                 conditionMessage(e)), call. = FALSE)
+    stopf("%s(): %s failed: %s", caller, sub("^quorvel: ", "", r$label),
+          conditionMessage(e), class = "quorvelFutureError",
+          data = list(label = r$label, parent = e))
   }
   # Whether a task's result could be taken in now, ahead of the oldest
   # running one: the expected profile's sum holds profiles of chunks that

@@ -130,9 +130,10 @@ check_memory <- function(xs, expected, null, info, caller) {
       "fewer copies would fit"
     }
   }
-  stop(sprintf("%s(): %s needs about %s of memory (%s), but this machine has %s; %s",
-               caller, what, gb(need), parts, gb(available), hint),
-       call. = FALSE)
+  stopf("%s(): %s needs about %s of memory (%s), but this machine has %s; %s",
+        caller, what, gb(need), parts, gb(available), hint,
+        class = "quorvelMemoryError",
+        data = list(need = need, available = available))
 }
 
 # Whether a test of n samples x m variables fits in `available` bytes on

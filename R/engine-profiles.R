@@ -19,10 +19,10 @@ pair_maker <- function(c, dissimilarity, n) {
     return(function(y, cells) {
       v <- dissimilarity(y)
       if (!is.numeric(v) || length(v) != L) {
-        stop(sprintf("the dissimilarity function must return %s numbers (the pairs in dist order), not %s",
-                     format(L, big.mark = ","),
-                     if (is.numeric(v)) format(length(v), big.mark = ",") else class(v)[1]),
-             call. = FALSE)
+        stopf("the dissimilarity function must return %s numbers (the pairs in dist order), not %s",
+              format(L, big.mark = ","),
+              if (is.numeric(v)) format(length(v), big.mark = ",") else class(v)[1],
+              class = "quorvelDissimilarityError")
       }
       as.double(v)
     })

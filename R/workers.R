@@ -86,9 +86,8 @@ cores_available <- function() {
 cap_workers <- function(workers, caller) {
   cores <- cores_available()
   if (workers > cores) {
-    warning(sprintf("%s(): 'workers' is %d, more than the %s available here; using %d",
-                    caller, workers, count_of(cores, "core"), cores),
-            call. = FALSE)
+    warnf("%s(): 'workers' is %d, more than the %s available here; using %d",
+          caller, workers, count_of(cores, "core"), cores)
     workers <- cores
   }
   workers
@@ -248,10 +247,10 @@ ready_user_plan <- function(caller) {
 }
 
 stop_for_stopped <- function(caller, pid, own) {
-  stop(sprintf("%s(): a worker of the current plan (process %d) is stopped (suspended); resume it with 'kill -CONT %d', or end it and %s",
-               caller, pid, pid,
-               if (own) "make the cluster again" else "set future::plan() again"),
-       call. = FALSE)
+  stopf("%s(): a worker of the current plan (process %d) is stopped (suspended); resume it with 'kill -CONT %d', or end it and %s",
+        caller, pid, pid,
+        if (own) "make the cluster again" else "set future::plan() again",
+        class = "quorvelWorkerError")
 }
 
 # Asks every worker of the current plan for its process ID and host, one
@@ -280,10 +279,10 @@ ask_workers <- function(caller, own) {
     if (length(stopped) || late) {
       workers_state$waiting <- c(workers_state$waiting, futures[!done])
       if (length(stopped)) stop_for_stopped(caller, stopped[1], own)
-      stop(sprintf("%s(): %s of the current plan did not answer within %g s (busy with other work, stopped or unreachable); try again, or %s",
-                   caller, count_of(sum(!done), "worker"), limit,
-                   if (own) "make the cluster again" else "set future::plan() again"),
-           call. = FALSE)
+      stopf("%s(): %s of the current plan did not answer within %g s (busy with other work, stopped or unreachable); try again, or %s",
+            caller, count_of(sum(!done), "worker"), limit,
+            if (own) "make the cluster again" else "set future::plan() again",
+            class = "quorvelWorkerError")
     }
     Sys.sleep(0.01)
   }
@@ -314,8 +313,8 @@ read_waiting <- function() {
 # again here: the call stops with what to do.
 restart_user_plan <- function(caller, why, own, known) {
   if (own) {
-    stop(sprintf("%s(): %s; stop that cluster with parallel::stopCluster(), make a new one and set future::plan() with it again",
-                 caller, why), call. = FALSE)
+    stopf("%s(): %s; stop that cluster with parallel::stopCluster(), make a new one and set future::plan() with it again",
+          caller, why, class = "quorvelWorkerError")
   }
   message(sprintf("%s(): %s; starting the plan's workers again", caller, why))
   if (!is.null(known) && has_proc()) {
@@ -340,15 +339,15 @@ restart_user_plan <- function(caller, why, own, known) {
 check_given_cluster <- function(cluster, caller) {
   stopped <- stopped_local_workers()
   if (length(stopped)) {
-    stop(sprintf("%s(): a local worker (process %d) is stopped (suspended); resume it with 'kill -CONT %d', or end it and make the cluster again",
-                 caller, stopped[1], stopped[1]), call. = FALSE)
+    stopf("%s(): a local worker (process %d) is stopped (suspended); resume it with 'kill -CONT %d', or end it and make the cluster again",
+          caller, stopped[1], stopped[1], class = "quorvelWorkerError")
   }
   for (k in seq_along(cluster)) {
     answer <- tryCatch(parallel::clusterCall(cluster[k], Sys.getpid),
                        error = function(e) NULL)
     if (is.null(answer)) {
-      stop(sprintf("%s(): worker %d of the cluster given as 'workers' has ended; stop that cluster with parallel::stopCluster(), make a new one and pass it as 'workers'",
-                   caller, k), call. = FALSE)
+      stopf("%s(): worker %d of the cluster given as 'workers' has ended; stop that cluster with parallel::stopCluster(), make a new one and pass it as 'workers'",
+            caller, k, class = "quorvelWorkerError")
     }
   }
   invisible()

@@ -275,7 +275,8 @@ test_that("a worker that dies names its future and test", {
   started <- proc.time()[["elapsed"]]
   expect_error(
     run(dying),
-    "^profileTest\\(\\): the test, expected phase, blocks 1-1, future 1 of 2 failed: ")
+    "^profileTest\\(\\): the test, expected phase, blocks 1-1, future 1 of 2 failed: ",
+    class = "quorvelFutureError")
   # Found at once, not after a time-out.
   expect_lt(proc.time()[["elapsed"]] - started, 5 * whole + 10)
   expect_identical(class(future::plan())[2], "sequential")
@@ -328,7 +329,8 @@ test_that("a run that cannot fit in memory is refused before it starts", {
   expect_match(hint(profileTest(x, expected = 9, null = 2^31 - 1, progress = FALSE)),
                "^at most about 9 \\+ [0-9,]+ copies fit$")
   expect_error(profileTest(x, expected = 9, null = 2^31 - 1, progress = FALSE),
-               "of memory \\(.* in this session\\), but this machine has .*; at most about")
+               "of memory \\(.* in this session\\), but this machine has .*; at most about",
+               class = "quorvelMemoryError")
   expect_lt(peak() - before, 200)
   # Samples that do not fit with this many workers, on a machine of 2 GB.
   old <- options(quorvel.memory = 2e9, quorvel.workers = 8)

@@ -176,7 +176,7 @@ test_that("a stopped worker of the user's plan stops the call with what to do", 
   on.exit(tools::pskill(pids[1], tools::SIGCONT), add = TRUE, after = FALSE)
   Sys.sleep(0.3)
   e <- tryCatch(small_test(), error = identity)
-  expect_s3_class(e, "error")
+  expect_s3_class(e, "quorvelWorkerError")
   expect_identical(conditionMessage(e),
                    sprintf("profileTest(): a worker of the current plan (process %d) is stopped (suspended); resume it with 'kill -CONT %d', or end it and set future::plan() again",
                            pids[1], pids[1]))
