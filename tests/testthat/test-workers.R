@@ -40,7 +40,9 @@ test_that("a call with workers = N leaves the user's plan as it was, and a clust
   # every kind of call.
   theirs <- local_cluster(3)
   on.exit(theirs$end(), add = TRUE)
-  old <- future::plan(future::cluster, workers = theirs$cluster)
+  # (gc = FALSE as the README advises: future 1.80's cluster backend
+  # otherwise runs gc() in the worker after every future.)
+  old <- future::plan(future::cluster, workers = theirs$cluster, gc = FALSE)
   on.exit(future::plan(old), add = TRUE, after = FALSE)
   mine <- future::plan()
   before <- worker_pids()
