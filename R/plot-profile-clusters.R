@@ -60,30 +60,42 @@ NULL
 #' @export
 plot.profileClusters <- function(x, labels = NULL, main = NULL, ...) {
   tree <- x$tree
-  n <- length(x$groups)
-  names <- if (is.null(tree$labels)) as.character(seq_len(n)) else tree$labels
   groups <- as.integer(x$groups)
-  count <- max(groups)
-  position <- integer(n)
-  position[tree$order] <- seq_len(n)
-  colours <- group_colours(groups[tree$order])
-  merge <- tree$merge
-  height <- tree$height
-  xs <- node_positions(merge, position)
-  members <- tree_members(merge)
-  # The group a merge lies within, 0 for a merge that joins groups.
-  within <- vapply(members, function(m) {
-    g <- unique(groups[m])
-    if (length(g) == 1L) g else 0L
-  }, 0L)
   adjusted <- !identical(x$adjust, "none")
   if (is.null(main)) {
     main <- sprintf("Profile clusters: %s at alpha = %s%s",
-                    count_of(count, "group"), format(x$alpha),
+                    count_of(max(groups), "group"), format(x$alpha),
                     if (adjusted) ", hierarchical adjustment" else ", no adjustment")
   }
+  leaves <- leaf_layout(tree, length(groups), labels)
+  old <- graphics::par(mar = leaves$mar, mgp = c(2.8, 0.6, 0), tcl = -0.35,
+                       las = 1, cex.main = 1, font.main = 1)
+  on.exit(graphics::par(old))
+  frame <- open_tree_frame(tree$height, leaves)
 
-  # Sizes in inches, from the device, before anything is drawn.
+  position <- integer(leaves$n)
+  position[tree$order] <- seq_len(leaves$n)
+  colours <- group_colours(groups[tree$order])
+  xs <- node_positions(tree$merge, position)
+  segs <- draw_branches(tree, groups, xs, position, colours)
+  draw_group_band(tree, groups, colours, leaves, frame)
+  draw_tested_nodes(x$nodes, tree, xs, segs, adjusted, frame)
+
+  graphics::axis(2, at = frame$ticks)
+  graphics::title(main = main, line = 2.6, cex.main = title_cex(main),
+                  ylab = sprintf("%s, %s linkage", plot_dissimilarity_label(x),
+                                 x$method))
+  clusters_legend(x$alpha, adjusted)
+  invisible(x)
+}
+
+# How the n leaves fit the device, read before anything is drawn: the
+# margins (the bottom one holds the names when they are shown), the room
+# of each leaf in inches (`spacing`), whether the names are shown and at
+# what size (`cex`), and the height of the band of groups under the
+# leaves, in inches.
+leaf_layout <- function(tree, n, labels) {
+  names <- if (is.null(tree$labels)) as.character(seq_len(n)) else tree$labels
   csi <- graphics::par("csi")
   din <- graphics::par("din")
   mar <- c(NA, 4.2, 4.2, 0.8)
@@ -92,51 +104,76 @@ plot.profileClusters <- function(x, labels = NULL, main = NULL, ...) {
   spacing <- (width_in - 0.16) / n
   fit <- spacing / (1.4 * graphics::strheight("M", units = "inches", cex = 1))
   show <- if (is.null(labels)) fit >= 0.5 else isTRUE(labels)
-  leaf_cex <- max(min(0.8, fit), 0.3)
-  strip_in <- 0.12
+  cex <- max(min(0.8, fit), 0.3)
   mar[1] <- if (show) {
-    max(graphics::strwidth(names, units = "inches", cex = leaf_cex)) / csi + 1.4
+    max(graphics::strwidth(names, units = "inches", cex = cex)) / csi + 1.4
   } else {
     3.2
   }
-  old <- graphics::par(mar = mar, mgp = c(2.8, 0.6, 0), tcl = -0.35, las = 1,
-                       cex.main = 1, font.main = 1)
-  on.exit(graphics::par(old))
+  list(n = n, names = names, csi = csi, din = din, mar = mar,
+       spacing = spacing, show = show, cex = cex, strip_in = 0.12)
+}
 
-  # The y range: the strip under the leaves, the tree, and room above the
-  # root for its label; the axis runs from 0 to its first tick above the
-  # root.
-  pin_h <- din[2] - (mar[1] + mar[3]) * csi
+# Opens the plot region. The y range holds the band under the leaves, the
+# tree, and room above the root for its label; the axis runs from 0 to its
+# first tick above the root. Returns the region (`usr`), the user units
+# per inch across and up, and the axis ticks.
+open_tree_frame <- function(height, leaves) {
+  pin_h <- leaves$din[2] - (leaves$mar[1] + leaves$mar[3]) * leaves$csi
   root <- max(height, 0)
   if (root <= 0) root <- 1
   ticks <- pretty(c(0, root))
   top_tick <- max(ticks)
-  bottom_frac <- (strip_in + 0.06) / pin_h
+  bottom_frac <- (leaves$strip_in + 0.06) / pin_h
   top_frac <- 0.3 / pin_h
   top <- max(top_tick, root + top_frac * root / (1 - top_frac - bottom_frac))
   range_y <- top / (1 - bottom_frac)
   ylim <- c(-bottom_frac * range_y, top)
   graphics::plot.new()
-  pad <- 0.5 + 0.08 / spacing
-  graphics::plot.window(xlim = c(1 - pad, n + pad), ylim = ylim, xaxs = "i",
-                        yaxs = "i")
+  pad <- 0.5 + 0.08 / leaves$spacing
+  graphics::plot.window(xlim = c(1 - pad, leaves$n + pad), ylim = ylim,
+                        xaxs = "i", yaxs = "i")
   usr <- graphics::par("usr")
-  per_in_y <- diff(usr[3:4]) / graphics::par("pin")[2]
-  per_in_x <- diff(usr[1:2]) / graphics::par("pin")[1]
+  list(usr = usr,
+       per_in_x = diff(usr[1:2]) / graphics::par("pin")[1],
+       per_in_y = diff(usr[3:4]) / graphics::par("pin")[2],
+       ticks = ticks)
+}
 
-  # Branches: for each merge its bar and the stems down to its children.
-  segs <- tree_segments(merge, height, xs, position)
+# The branches, for each merge its bar and the stems down to its children:
+# inside a group (and the stem that joins a group to the rest) in the
+# group's colour, black where they join groups. Returns the segments, which
+# the p-values keep clear of.
+draw_branches <- function(tree, groups, xs, position, colours) {
+  # The group a merge lies within, 0 for a merge that joins groups.
+  within <- vapply(tree_members(tree$merge), function(m) {
+    g <- unique(groups[m])
+    if (length(g) == 1L) g else 0L
+  }, 0L)
+  segs <- tree_segments(tree$merge, tree$height, xs, position)
   child_group <- ifelse(segs$child < 0, groups[pmax(-segs$child, 1)],
                         within[pmax(segs$child, 1)])
   seg_group <- ifelse(segs$kind == "bar", within[segs$node], child_group)
   seg_col <- ifelse(seg_group > 0, colours[pmax(seg_group, 1)], "black")
-  lwd <- if (n > 150) 0.8 else 1.2
+  lwd <- if (length(groups) > 150) 0.8 else 1.2
   graphics::segments(segs$x0, segs$y0, segs$x1, segs$y1, col = seg_col,
                      lwd = ifelse(seg_group > 0, lwd * 1.3, lwd), lend = 1)
+  segs
+}
 
-  # The band of groups under the leaves.
+# The band of groups under the leaves, and under it the leaves' names or,
+# where they are not shown, the groups' numbers.
+draw_group_band <- function(tree, groups, colours, leaves, frame) {
+  n <- leaves$n
+  spacing <- leaves$spacing
+  show <- leaves$show
+  usr <- frame$usr
+  per_in_x <- frame$per_in_x
+  per_in_y <- frame$per_in_y
+  names <- leaves$names
+  leaf_cex <- leaves$cex
   strip_top <- -0.03 * per_in_y
-  strip_bottom <- strip_top - strip_in * per_in_y
+  strip_bottom <- strip_top - leaves$strip_in * per_in_y
   spans <- group_spans(groups[tree$order])
   gap <- min(0.3, 0.015 * 1 / spacing)
   graphics::rect(spans$from - 0.5 + gap / 2, strip_bottom,
@@ -182,9 +219,16 @@ plot.profileClusters <- function(x, labels = NULL, main = NULL, ...) {
                             count_of(n, "sample")),
                     side = 1, line = if (any(narrow)) 1.75 else 1.3, cex = 0.75)
   }
+}
 
-  # Tested nodes: marks, then their p-values where they cross nothing.
-  nodes <- x$nodes
+# The tested nodes: a mark at each join (filled where it split), then its
+# p-value beside it, where it crosses nothing.
+draw_tested_nodes <- function(nodes, tree, xs, segs, adjusted, frame) {
+  merge <- tree$merge
+  height <- tree$height
+  usr <- frame$usr
+  per_in_x <- frame$per_in_x
+  per_in_y <- frame$per_in_y
   mark_cex <- if (nrow(nodes) > 40) 0.8 else 1
   graphics::points(xs[nodes$node], height[nodes$node], pch = 21, cex = mark_cex,
                    bg = ifelse(nodes$split, "black", "white"), lwd = 1)
@@ -214,13 +258,6 @@ plot.profileClusters <- function(x, labels = NULL, main = NULL, ...) {
   }
   graphics::text((placed$xl + placed$xr) / 2, (placed$yb + placed$yt) / 2,
                  text, cex = label_cex, xpd = NA)
-
-  graphics::axis(2, at = ticks)
-  graphics::title(main = main, line = 2.6, cex.main = title_cex(main),
-                  ylab = sprintf("%s, %s linkage", plot_dissimilarity_label(x),
-                                 if (is.null(x$method)) tree$method else x$method))
-  clusters_legend(x$alpha, adjusted)
-  invisible(x)
 }
 
 # The legend above the tree: what the marks and the numbers mean, in one
@@ -289,55 +326,6 @@ darker <- function(colour, by = 0.3) {
   grDevices::rgb(rgb[1, ], rgb[2, ], rgb[3, ], maxColorValue = 255)
 }
 
-# Positions as near as may be to `x` (in order along a line) for items of
-# widths `w`, so that no two overlap and all lie within [lo, hi]: items
-# that would overlap are gathered into runs centred on their wanted
-# places. Units are the caller's (inches, say).
-spread_positions <- function(x, w, lo = -Inf, hi = Inf) {
-  m <- length(x)
-  if (!m) return(numeric(0))
-  w <- rep_len(w, m)
-  o <- order(x)
-  xs <- x[o]
-  ws <- w[o]
-  # Each run: its items, the centre it wants and its total width.
-  runs <- list()
-  for (i in seq_len(m)) {
-    runs[[length(runs) + 1L]] <- list(items = i, want = xs[i], width = ws[i])
-    repeat {
-      k <- length(runs)
-      if (k < 2) break
-      a <- runs[[k - 1L]]
-      b <- runs[[k]]
-      a_right <- clamp_run(a, lo, hi) + a$width / 2
-      b_left <- clamp_run(b, lo, hi) - b$width / 2
-      if (a_right <= b_left + 1e-12) break
-      items <- c(a$items, b$items)
-      runs[[k - 1L]] <- list(items = items, want = mean(xs[items]),
-                             width = a$width + b$width)
-      runs[[k]] <- NULL
-    }
-  }
-  out <- numeric(m)
-  for (r in runs) {
-    centre <- clamp_run(r, lo, hi)
-    edges <- centre - r$width / 2 + cumsum(c(0, ws[r$items]))
-    out[r$items] <- edges[-length(edges)] + ws[r$items] / 2
-  }
-  result <- numeric(m)
-  result[o] <- out
-  result
-}
-
-# Where a run of spread_positions() is centred: at its wanted centre,
-# moved inside [lo, hi] where it fits.
-clamp_run <- function(run, lo, hi) {
-  centre <- run$want
-  if (is.finite(lo)) centre <- max(centre, lo + run$width / 2)
-  if (is.finite(hi)) centre <- min(centre, hi - run$width / 2)
-  centre
-}
-
 # Runs of equal groups along the leaves: group, first and last leaf.
 group_spans <- function(leaf_groups) {
   runs <- rle(leaf_groups)
@@ -375,79 +363,4 @@ tree_segments <- function(merge, height, xs, position) {
     y0 = c(height, child_y[, 1], child_y[, 2]),
     y1 = c(height, height, height),
     stringsAsFactors = FALSE)
-}
-
-# Places a label of size w[i] x h[i] (user units) next to the mark at
-# (x[i], y[i]) of radii rx, ry, so that it crosses no segment (axis-aligned,
-# columns x0, y0, x1, y1), no mark and no label placed before it, and stays
-# inside `region` (x from, x to, y from, y to). The first free place of:
-# centred above the mark (free at the root, which has no stem above it),
-# above the bar on the side away from the sibling (`away`: -1 left, 1
-# right, 0 either) and then on the other side, below the bar, higher up
-# beside the stem, or further out along the bar. Labels are placed in
-# `order`, each at least `between` (x, y) from the others. Where no place
-# is free the one that does least harm is taken (a crossed line before a
-# covered mark, before a covered label) and `clear` is FALSE. Returns the
-# boxes (xl, xr, yb, yt) and `clear`.
-place_labels <- function(x, y, w, h, away, segments, rx, ry, region,
-                         gap = c(rx, ry) / 2, order = seq_along(x),
-                         between = c(0, 0)) {
-  # Labels keep `between` (x, y) from each other, so that two never read
-  # as one.
-  apart <- c(-between[1], between[1], -between[2], between[2])
-  m <- length(x)
-  w <- rep_len(w, m)
-  h <- rep_len(h, m)
-  away <- rep_len(away, m)
-  out <- data.frame(xl = numeric(m), xr = numeric(m), yb = numeric(m),
-                    yt = numeric(m), clear = logical(m))
-  boxes <- matrix(numeric(0), 0, 4)
-  marks <- cbind(x - rx, x + rx, y - ry, y + ry)
-  seg <- cbind(pmin(segments$x0, segments$x1), pmax(segments$x0, segments$x1),
-               pmin(segments$y0, segments$y1), pmax(segments$y0, segments$y1))
-  for (i in order) {
-    side <- if (away[i] == 0) c(-1, 1) else c(away[i], -away[i])
-    beside <- function(s, lift) {
-      xl <- if (s < 0) x[i] - rx - gap[1] - w[i] else x[i] + rx + gap[1]
-      c(xl, xl + w[i], y[i] + gap[2] + lift, y[i] + gap[2] + lift + h[i])
-    }
-    # Above the bar, half a label further out from the stem.
-    along <- function(s, lift) beside(s, lift) + c(s, s, 0, 0) * w[i] / 2
-    below <- function(dx) {
-      xc <- x[i] + dx
-      c(xc - w[i] / 2, xc + w[i] / 2, y[i] - ry - gap[2] - h[i], y[i] - ry - gap[2])
-    }
-    candidates <- rbind(
-      c(x[i] - w[i] / 2, x[i] + w[i] / 2, y[i] + ry + gap[2], y[i] + ry + gap[2] + h[i]),
-      beside(side[1], 0), beside(side[2], 0),
-      below(0),
-      beside(side[1], ry), beside(side[2], ry),
-      below(side[1] * (w[i] / 2 + rx)), below(side[2] * (w[i] / 2 + rx)),
-      beside(side[1], h[i]), beside(side[2], h[i]),
-      beside(side[1], 2 * h[i]), beside(side[2], 2 * h[i]),
-      along(side[1], 0), along(side[2], 0), along(side[1], h[i]),
-      along(side[2], h[i]))
-    hits <- apply(candidates, 1, function(b) {
-      outside <- b[1] < region[1] || b[2] > region[2] ||
-        b[3] < region[3] || b[4] > region[4]
-      # A crossed line still leaves a label readable on its white patch;
-      # a covered mark or label does not.
-      outside * 1000 + sum(box_hits(b, seg)) + 10 * sum(box_hits(b, marks)) +
-        100 * sum(box_hits(b + apart, boxes))
-    })
-    best <- which(hits == 0)[1]
-    clear <- !is.na(best)
-    if (!clear) best <- which.min(hits)
-    b <- candidates[best, ]
-    out[i, ] <- list(b[1], b[2], b[3], b[4], clear)
-    boxes <- rbind(boxes, b)
-  }
-  out
-}
-
-# Which of the rectangles (rows of xl, xr, yb, yt; a segment is a rectangle
-# of no width or height) the open box b overlaps.
-box_hits <- function(b, rects) {
-  if (!length(rects)) return(logical(0))
-  rects[, 1] < b[2] & rects[, 2] > b[1] & rects[, 3] < b[4] & rects[, 4] > b[3]
 }

@@ -11,16 +11,16 @@ expect_draws <- function(expr, width = 7, height = 7) {
 }
 
 # A profile test result with a given statistic and null distribution,
-# optionally with its envelope computed at a subset of the ranks.
+# its envelope at every rank or at a subset of the ranks.
 fake_test <- function(L = 190, statistic = 1200, null = 100 + 20 * sin(1:199),
-                      ranks = NULL) {
+                      ranks = seq_len(L)) {
   observed <- sort(stats::qbeta(stats::ppoints(L), 2, 2) * 100)
   expected <- sort(stats::qbeta(stats::ppoints(L), 3, 3) * 100)
-  at <- if (is.null(ranks)) seq_len(L) else ranks
-  envelope <- rbind(expected[at] - 2, expected[at] + 2)
+  envelope <- rbind(expected[ranks] - 2, expected[ranks] + 2)
   structure(list(statistic = statistic, p.value = 0.005, observed = observed,
                  expected = expected, envelope = envelope, null = null,
-                 ranks = ranks, c = 0, n.expected = 199L,
+                 ranks = ranks, c = 0, dissimilarity = "braycurtis",
+                 dissimilarity.label = "Bray-Curtis x 100", n.expected = 199L,
                  n.null = length(null), samples = 20L, variables = 30L),
             class = "profileTest")
 }
@@ -61,6 +61,8 @@ fake_clusters <- function(n = 500, k = 8, singles = 3, adjust = "hierarchical",
   groups <- match(groups, unique(groups))
   names(groups) <- rownames(x)
   structure(list(groups = groups, nodes = nodes, tree = tree, c = 0,
+                 dissimilarity = "braycurtis",
+                 dissimilarity.label = "Bray-Curtis x 100",
                  method = "average", alpha = 0.05, adjust = adjust,
                  min.size = 3L, n.expected = 99L, n.null = 99L, samples = n,
                  variables = m), class = "profileClusters")
