@@ -9,12 +9,11 @@
 read_main_data <- function(csv, sample.names = TRUE) {
   if (!is.logical(sample.names) || length(sample.names) != 1L ||
       is.na(sample.names)) {
-    stop("read_main_data(): 'sample.names' must be TRUE or FALSE",
-         call. = FALSE)
+    stopf("read_main_data(): 'sample.names' must be TRUE or FALSE")
   }
   if (is.null(csv)) {
     if (!requireNamespace("vegan", quietly = TRUE)) {
-      stop("the default data set needs the vegan package; install it or give --csv FILE")
+      stopf("the default data set needs the vegan package; install it or give --csv FILE")
     }
     env <- new.env()
     utils::data("dune", package = "vegan", envir = env)
@@ -31,8 +30,9 @@ separator_name <- function(sep) {
   switch(sep, "\t" = "tabs", "," = "','", ";" = "';'", "spaces")
 }
 
-# How the command and R are told to read a file without sample names.
-no_names_hint <- "--no-sample-names (in R, read_main_data(file, sample.names = FALSE))"
+# How the command (and its reader's argument) is told to read a file
+# without sample names.
+no_names_hint <- "--no-sample-names (sample.names = FALSE)"
 
 # A file whose first non-blank line is the header: the variable names,
 # after a corner cell above the sample names, or without one (R's
@@ -53,38 +53,72 @@ no_names_hint <- "--no-sample-names (in R, read_main_data(file, sample.names = F
 # Returns list(x, label); stops on anything that could be misread, and
 # warns about repeated variable names.
 read_samples_file <- function(file, sample.names = TRUE) {
-  if (!file.exists(file) || dir.exists(file)) stop(sprintf("no such file: %s", file))
+  if (!file.exists(file) || dir.exists(file)) stopf("no such file: %s", file)
   text <- read_text_bytes(file)
-  bytes <- as.integer(text$bytes)
+  read <- text_lines(text$bytes)
+  if (!length(read$lines) && !length(read$control)) stopf("%s is empty", file)
+  layout <- choose_separator(read$lines, read$occurs, sample.names)
+  if (length(read$control)) {
+    at <- read$control[1]
+    refuse_control(file, text$bytes, at, as.integer(text$bytes[at]),
+                   layout$sep)
+  }
+  if (is.null(layout$sep)) {
+    refuse_layout(file, read$lines, read$line_no, layout$fields, sample.names)
+  }
+  table <- read_cells(file, read$lines, read$line_no, layout, sample.names)
+  numbers <- cell_numbers(file, table, layout$sep, sample.names)
+  x <- numbers$x
+  check_names(file, table, nrow(x))
+  dimnames(x) <- list(table$samples, table$variables)
+  format <- c(if (!is.null(text$encoding)) text$encoding,
+              if (layout$sep != ",") sprintf("fields separated by %s", separator_name(layout$sep)),
+              if (numbers$dec == ",") "decimal comma",
+              if (!sample.names) sprintf("no sample names: samples numbered 1 to %d", nrow(x)))
+  label <- if (length(format)) sprintf("%s (%s)", file, paste(format, collapse = ", ")) else file
+  list(x = x, label = label)
+}
 
-  # Control bytes (NUL and the like) are not text. They are reported with
-  # their line and field once the separator is known; until then each one
-  # stands in as '?', so that the line splits into its true fields.
+# The non-blank lines of the text (UTF-8 bytes), with their line numbers
+# in the file, the positions of any control bytes (NUL and the like, which
+# are not text) and which byte values occur. The control bytes are
+# reported with their line and field once the separator is known; until
+# then each one stands in as '?', so that its line splits into its true
+# fields. Lines end in LF, CRLF or CR, as readLines() takes them.
+text_lines <- function(bytes) {
+  codes <- as.integer(bytes)
   # Which byte values occur, in one pass: control bytes are searched for
   # only when there are some.
-  occurs <- tabulate(bytes + 1L, 256L) > 0
-  codes <- c(0:8, 11:12, 14:31, 127)
-  control <- if (any(occurs[codes + 1L])) which(bytes %in% codes) else integer(0)
-  clean <- text$bytes
-  if (length(control)) clean[control] <- as.raw(0x3f)
-  # Lines end in LF, CRLF or CR, as readLines() takes them.
-  con <- rawConnection(clean)
+  occurs <- tabulate(codes + 1L, 256L) > 0
+  controls <- c(0:8, 11:12, 14:31, 127)
+  control <- if (any(occurs[controls + 1L])) which(codes %in% controls) else integer(0)
+  if (length(control)) bytes[control] <- as.raw(0x3f)
+  con <- rawConnection(bytes)
   # The bytes are UTF-8 (read_text_bytes() converts them), whatever the
   # locale: marked so, names read in a C locale keep their letters.
   lines <- readLines(con, warn = FALSE, encoding = "UTF-8")
   close(con)
   line_no <- which(grepl("[^ \t]", lines, useBytes = TRUE))
-  lines <- lines[line_no]
-  if (!length(lines) && !length(control)) stop(sprintf("%s is empty", file))
+  list(lines = lines[line_no], line_no = line_no, control = control,
+       occurs = occurs)
+}
 
+# The separator of the lines: the first of data_separators under which
+# every line splits alike (see fits_layout()). Returns `sep` (NULL when
+# none fits) and `fields`, the fields of each line under each separator.
+choose_separator <- function(lines, occurs, sample.names) {
   # A separator found nowhere in the file leaves every line one field,
-  # and needs no counting.
-  found <- c(occurs[c(9L, 59L, 44L) + 1L], TRUE)
+  # and needs no counting; runs of spaces are always counted.
+  found <- vapply(data_separators, function(sep) {
+    !nzchar(sep) || occurs[utf8ToInt(sep) + 1L]
+  }, TRUE, USE.NAMES = FALSE)
   fields <- unname(Map(function(sep, found) {
     if (found) count_line_fields(sep, lines) else rep(1L, length(lines))
   }, data_separators, found))
   fits <- vapply(fields, fits_layout, TRUE, sample.names = sample.names)
   header <- vapply(fields, function(f) if (length(f)) f[1] else NA_integer_, 0L)
+  marks <- which(nzchar(data_separators))
+  spaces <- which(!nzchar(data_separators))
   # A comma, semicolon or tab that splits the header is taken over spaces,
   # even when its rows disagree: a ragged comma file is reported as one,
   # not read as two fields per line split at its spaces.
@@ -92,27 +126,30 @@ read_samples_file <- function(file, sample.names = TRUE) {
   # is read so only when no separator splits any of its lines.
   split <- vapply(fields, function(f) any(f >= 2, na.rm = TRUE), TRUE)
   choose <- function(fits) {
-    choice <- which(fits[1:3])[1]
-    if (is.na(choice) && fits[4] && !any(header[1:3] >= 2, na.rm = TRUE)) choice <- 4
+    choice <- marks[fits[marks]][1]
+    if (is.na(choice) && fits[spaces] && !any(header[marks] >= 2, na.rm = TRUE)) {
+      choice <- spaces
+    }
     choice
   }
   choice <- choose(fits & split)
   if (is.na(choice) && !any(split)) choice <- choose(fits)
-  if (length(control)) {
-    refuse_control(file, text$bytes, control[1], bytes[control[1]],
-                   if (is.na(choice)) NULL else data_separators[choice])
-  }
-  if (is.na(choice)) refuse_layout(file, lines, line_no, fields, sample.names)
-  sep <- data_separators[choice]
-  f <- fields[[choice]]
-  h <- f[1]
-  width <- f[2]
-  rows <- line_no[-1]
+  list(sep = if (!is.na(choice)) data_separators[choice],
+       fields = fields, counts = if (!is.na(choice)) fields[[choice]])
+}
 
+# The cells of the lines split at the chosen separator: the sample names
+# (the first column, or the numbers 1 to n), the variable names, the cells
+# as text (a row for each sample) and the file's line of each row.
+read_cells <- function(file, lines, line_no, layout, sample.names) {
+  sep <- layout$sep
+  h <- layout$counts[1]
+  width <- layout$counts[2]
+  rows <- line_no[-1]
   header <- scan_fields(lines[1], sep)
   body <- scan_fields(lines[-1], sep)
   if (length(header) != h || length(body) != width * length(rows)) {
-    stop(sprintf("%s: the fields of its lines could not be told apart; check its quotes (\")", file))
+    stopf("%s: the fields of its lines could not be told apart; check its quotes (\")", file)
   }
   cells <- matrix(body, nrow = length(rows), ncol = width, byrow = TRUE)
   if (sample.names) {
@@ -125,8 +162,19 @@ read_samples_file <- function(file, sample.names = TRUE) {
   if (sample.names && !corner) {
     check_no_corner(file, lines, rows, sep, h, samples, cells)
   }
-  variables <- if (corner) header[-1] else header
+  list(cells = cells, samples = samples,
+       variables = if (corner) header[-1] else header, rows = rows)
+}
 
+# The cells as numbers, and the decimal mark they were read with: ','
+# where the fields are not separated by commas and some cell has a decimal
+# comma, '.' otherwise. Stops at the first cell (in reading order) that is
+# not a finite number.
+cell_numbers <- function(file, table, sep, sample.names) {
+  cells <- table$cells
+  rows <- table$rows
+  samples <- table$samples
+  variables <- table$variables
   dec <- "."
   if (sep != ",") {
     comma <- grepl("^[-+]?([0-9]+,[0-9]*|,[0-9]+)([eE][-+]?[0-9]+)?$", cells,
@@ -137,9 +185,9 @@ read_samples_file <- function(file, sample.names = TRUE) {
     dot <- first_in_reading_order(matrix(grepl(".", cells, fixed = TRUE, useBytes = TRUE),
                                          nrow(cells)))
     if (!is.null(dot)) {
-      stop(sprintf("%s: line %d: the cell for sample '%s', variable '%s' is '%s', but the file's decimal mark is ','",
-                   file, rows[dot[1]], samples[dot[1]], variables[dot[2]],
-                   cells[dot[1], dot[2]]))
+      stopf("%s: line %d: the cell for sample '%s', variable '%s' is '%s', but the file's decimal mark is ','",
+            file, rows[dot[1]], samples[dot[1]], variables[dot[2]],
+            cells[dot[1], dot[2]])
     }
     cells[] <- chartr(",", ".", cells)
   }
@@ -151,39 +199,37 @@ read_samples_file <- function(file, sample.names = TRUE) {
       cells[bad[1], bad[2]]
     # Read without sample names, a first column of names only is one.
     names_first <- !sample.names && bad[2] == 1 && all(is.na(x[, 1]))
-    stop(sprintf("%s: line %d: the cell for sample '%s', variable '%s' is not a %snumber: '%s'%s",
-                 file, rows[bad[1]], samples[bad[1]], variables[bad[2]],
-                 if (is.na(x[bad[1], bad[2]])) "" else "finite ", original,
-                 if (names_first) "; its first column looks like sample names, which are read without --no-sample-names (sample.names = FALSE)" else ""))
+    stopf("%s: line %d: the cell for sample '%s', variable '%s' is not a %snumber: '%s'%s",
+          file, rows[bad[1]], samples[bad[1]], variables[bad[2]],
+          if (is.na(x[bad[1], bad[2]])) "" else "finite ", original,
+          if (names_first) "; its first column looks like sample names, which are read without --no-sample-names (sample.names = FALSE)" else "")
   }
-  if (nrow(x) < 3) {
-    stop(sprintf("%s: needs at least 3 samples, has %d", file, nrow(x)))
-  }
+  list(x = x, dec = dec)
+}
+
+# At least 3 samples, each name once; a variable name given twice is
+# warned about.
+check_names <- function(file, table, n) {
+  samples <- table$samples
+  rows <- table$rows
+  if (n < 3) stopf("%s: needs at least 3 samples, has %d", file, n)
   repeated <- unique(samples[duplicated(samples)])
   if (length(repeated)) {
     at <- which(samples == repeated[1])
-    stop(sprintf("%s: sample name%s %s appear%s more than once (%s at lines %s); if the first column holds data rather than sample names, read the file with %s, which numbers the samples 1 to %d",
-                 file, if (length(repeated) == 1) "" else "s",
-                 quoted_list(repeated), if (length(repeated) == 1) "s" else "",
-                 sprintf("'%s'", repeated[1]),
-                 paste(c(rows[utils::head(at, 3)], if (length(at) > 3) "..."),
-                       collapse = ", "),
-                 no_names_hint, nrow(x)))
+    stopf("%s: sample name%s %s appear%s more than once (%s at lines %s); if the first column holds data rather than sample names, read the file with %s, which numbers the samples 1 to %d",
+          file, if (length(repeated) == 1) "" else "s",
+          quoted_list(repeated), if (length(repeated) == 1) "s" else "",
+          sprintf("'%s'", repeated[1]),
+          paste(c(rows[utils::head(at, 3)], if (length(at) > 3) "..."),
+                collapse = ", "),
+          no_names_hint, n)
   }
-  twice <- unique(variables[duplicated(variables)])
+  twice <- unique(table$variables[duplicated(table$variables)])
   if (length(twice)) {
-    warning(sprintf("%s: variable name%s %s appear%s more than once",
-                    file, if (length(twice) == 1) "" else "s",
-                    quoted_list(twice), if (length(twice) == 1) "s" else ""),
-            call. = FALSE)
+    warnf("%s: variable name%s %s appear%s more than once",
+          file, if (length(twice) == 1) "" else "s",
+          quoted_list(twice), if (length(twice) == 1) "s" else "")
   }
-  dimnames(x) <- list(samples, variables)
-  format <- c(if (!is.null(text$encoding)) text$encoding,
-              if (sep != ",") sprintf("fields separated by %s", separator_name(sep)),
-              if (dec == ",") "decimal comma",
-              if (!sample.names) sprintf("no sample names: samples numbered 1 to %d", nrow(x)))
-  label <- if (length(format)) sprintf("%s (%s)", file, paste(format, collapse = ", ")) else file
-  list(x = x, label = label)
 }
 
 # The file's bytes as UTF-8, and the encoding they were converted from
@@ -213,8 +259,8 @@ read_text_bytes <- function(file) {
     # Where the bytes are not valid in their encoding, iconv() gives NULL
     # or (R 4.2) the bytes unchanged, which no valid text converts to.
     if (is.null(converted) || (length(bytes) && identical(converted, bytes))) {
-      stop(sprintf("%s: reads as %s text but is not valid %s; save it as UTF-8 text",
-                   file, encoding, encoding))
+      stopf("%s: reads as %s text but is not valid %s; save it as UTF-8 text",
+            file, encoding, encoding)
     }
     bytes <- converted
   }
@@ -300,8 +346,8 @@ refuse_control <- function(file, bytes, at, value, sep) {
                        total, separator_name(sep))
     }
   }
-  stop(sprintf("%s: line %d holds %s%s; a data file must be text, without control characters other than tabs and line ends",
-               file, line, what, where))
+  stopf("%s: line %d holds %s%s; a data file must be text, without control characters other than tabs and line ends",
+        file, line, what, where)
 }
 
 # Rows one field longer than the header: R's write.table() layout, without
@@ -312,8 +358,8 @@ check_no_corner <- function(file, lines, rows, sep, h, samples, cells) {
                     rows[1], h + 1, separator_name(sep), h)
   m <- ncol(cells)
   if (all(cells[, m] == "")) {
-    stop(sprintf("%s: %s: the row has one field more than the header, an empty one after a separator at the end of the line",
-                 file, counts))
+    stopf("%s: %s: the row has one field more than the header, an empty one after a separator at the end of the line",
+          file, counts)
   }
   # R quotes the names it writes: quoted names in the header and at the
   # start of every row say that the header has no corner cell.
@@ -322,8 +368,8 @@ check_no_corner <- function(file, lines, rows, sep, h, samples, cells) {
   number <- !is.na(suppressWarnings(as.numeric(chartr(",", ".", samples))))
   if (any(number)) {
     k <- which(number)[1]
-    stop(sprintf("%s: line %d has %d fields separated by %s but the header has %d, and its first field '%s' is a number, not a sample name; give the header a first cell above the sample names",
-                 file, rows[k], h + 1, separator_name(sep), h, samples[k]))
+    stopf("%s: line %d has %d fields separated by %s but the header has %d, and its first field '%s' is a number, not a sample name; give the header a first cell above the sample names",
+          file, rows[k], h + 1, separator_name(sep), h, samples[k])
   }
   if (sep == "," && m >= 2 && !any(grepl(".", cells, fixed = TRUE, useBytes = TRUE))) {
     # Could each row be read as many fields as the header, two of its
@@ -333,8 +379,8 @@ check_no_corner <- function(file, lines, rows, sep, h, samples, cells) {
     pair <- whole[, -m, drop = FALSE] & fraction[, -1, drop = FALSE]
     if (all(rowSums(pair) > 0)) {
       j <- which(pair[1, ])[1]
-      stop(sprintf("%s: %s; is ',' also the decimal mark ('%s,%s')? Separate the fields by ';' (as write.csv2() does), or quote the sample names if the header has no cell above them",
-                   file, counts, cells[1, j], cells[1, j + 1]))
+      stopf("%s: %s; is ',' also the decimal mark ('%s,%s')? Separate the fields by ';' (as write.csv2() does), or quote the sample names if the header has no cell above them",
+            file, counts, cells[1, j], cells[1, j + 1])
     }
   }
   invisible()
@@ -347,8 +393,8 @@ refuse_layout <- function(file, lines, line_no, fields, sample.names = TRUE) {
   if (anyNA(header) && max(header, 0L, na.rm = TRUE) < 2) {
     f <- fields[[which(is.na(header))[1]]]
     at <- attr(f, "unclosed")
-    stop(sprintf("%s: line %d has a quote (\") that is not closed", file,
-                 line_no[min(if (is.null(at)) 1L else at, length(line_no))]))
+    stopf("%s: line %d has a quote (\") that is not closed", file,
+          line_no[min(if (is.null(at)) 1L else at, length(line_no))])
   }
   header[is.na(header)] <- 0L
   best <- which(header == max(header))[1]
@@ -363,10 +409,10 @@ refuse_layout <- function(file, lines, line_no, fields, sample.names = TRUE) {
       sprintf(" ('%s' is not read as a separator)",
               names(sort(table(others), decreasing = TRUE))[1])
     } else ""
-    stop(sprintf("%s: needs sample names and at least one variable, but no comma, semicolon, tab or space separates the fields of its header%s",
-                 file, found))
+    stopf("%s: needs sample names and at least one variable, but no comma, semicolon, tab or space separates the fields of its header%s",
+          file, found)
   }
-  if (!length(rows)) stop(sprintf("%s: needs at least 3 samples, has 0", file))
+  if (!length(rows)) stopf("%s: needs at least 3 samples, has 0", file)
   # Rows have as many fields as the header, or (with sample names) one
   # more, where the header has no corner cell: whichever more rows have.
   expected <- h
@@ -376,8 +422,8 @@ refuse_layout <- function(file, lines, line_no, fields, sample.names = TRUE) {
   bad <- which(is.na(rows) | rows != expected)[1]
   count <- rows[bad]
   if (is.na(count)) {
-    stop(sprintf("%s: line %d has a quote (\") that is not closed", file,
-                 line_no[bad + 1]))
+    stopf("%s: line %d has a quote (\") that is not closed", file,
+          line_no[bad + 1])
   }
   sep <- data_separators[best]
   trailing <- ""
@@ -386,11 +432,11 @@ refuse_layout <- function(file, lines, line_no, fields, sample.names = TRUE) {
     trailing <- sprintf(": the row has one field more than %s, an empty one after a separator at the end of the line",
                         if (expected == h) "the header" else "the others")
   }
-  stop(sprintf("%s: line %d has %d field%s separated by %s but %s%s",
-               file, line_no[bad + 1], count, if (count == 1) "" else "s",
-               separator_name(sep),
-               if (expected == h) sprintf("the header has %d", h) else
-                 sprintf("line %d has %d", line_no[which(rows == expected)[1] + 1],
-                         expected),
-               trailing))
+  stopf("%s: line %d has %d field%s separated by %s but %s%s",
+        file, line_no[bad + 1], count, if (count == 1) "" else "s",
+        separator_name(sep),
+        if (expected == h) sprintf("the header has %d", h) else
+          sprintf("line %d has %d", line_no[which(rows == expected)[1] + 1],
+                  expected),
+        trailing)
 }

@@ -58,7 +58,7 @@ test_that("hostile files are refused with the line and what is wrong there", {
          "no comma, semicolon, tab or space separates the fields of its header ('|' is not read as a separator)"),
     # Repeated sample names: the first column may be data.
     list(c("s,a,b", "x,1,2", "y,3,4", "x,5,6", "y,1,1"),
-         "sample names 'x', 'y' appear more than once ('x' at lines 2, 4); if the first column holds data rather than sample names, read the file with --no-sample-names (in R, read_main_data(file, sample.names = FALSE)), which numbers the samples 1 to 4"),
+         "sample names 'x', 'y' appear more than once ('x' at lines 2, 4); if the first column holds data rather than sample names, read the file with --no-sample-names (sample.names = FALSE), which numbers the samples 1 to 4"),
     # Control bytes: the line, and the field with the line's true count.
     list(text_bytes("s,a,b,c,d,e\ns1,1,2,3,4,5\ns2,4,5,6", 0, ",9,9\ns3,1,1,1,1,1\n"),
          "line 3 holds a NUL byte in field 4 of its 6 (separated by ','); a data file must be text"),
