@@ -1,3 +1,6 @@
+# The R front ends of the entry points (R/kernels.R): their results and
+# their refusals.
+
 test_that("the R functions return exactly what their entry points return", {
   x <- matrix(c(0.5, 0.2, 2.7, 1.5, 0.4, 0.0), 3, 2,
               dimnames = list(letters[1:3], c("u", "v")))

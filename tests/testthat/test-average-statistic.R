@@ -1,3 +1,6 @@
+# The entry points computeAverage and computeTestStatistic
+# (src/kernels/average.cpp and statistic.cpp), called directly.
+
 # Profile arrays are 2 x L matrices whose first row carries the values.
 profile <- function(values, other = 1000 + seq_along(values)) {
   rbind(values, other, deparse.level = 0)
