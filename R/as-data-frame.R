@@ -35,7 +35,7 @@
 as.data.frame.profileTest <- function(x, row.names = NULL, optional = FALSE,
                                       ...) {
   L <- length(x$observed)
-  ranks <- if (is.null(x$ranks)) seq_len(L) else as.integer(x$ranks)
+  ranks <- as.integer(x$ranks)
   lower <- upper <- rep(NA_real_, L)
   lower[ranks] <- x$envelope[1, ]
   upper[ranks] <- x$envelope[2, ]

@@ -11,17 +11,33 @@ dim_label <- function(names, i) {
   }
 }
 
+# A fault of the data matrix, said of its argument: "caller(): 'x' has
+# ..." or "caller(): 'x' must ...". The condition (class
+# quorvelDataError or quorvelDataWarning) carries the verb ("has" or
+# "must") and the rest of the sentence, so that the command, which reads
+# the data from a file, says "the data have ..." in its own words.
+stop_data <- function(caller, verb, fmt, ...) {
+  rest <- sprintf(fmt, ...)
+  stopf("%s(): 'x' %s %s", caller, verb, rest, class = "quorvelDataError",
+        data = list(caller = caller, verb = verb, rest = rest))
+}
+
+warn_data <- function(caller, verb, fmt, ...) {
+  rest <- sprintf(fmt, ...)
+  warn_for(caller, "'x' %s %s", verb, rest, class = "quorvelDataWarning",
+           data = list(verb = verb, rest = rest))
+}
+
 # `braycurtis` is FALSE for the other dissimilarities, for which negative
 # values (of environmental variables, say) are in order.
 check_community <- function(x, caller, braycurtis = TRUE) {
   x <- as_data_matrix(x, caller)
   if (nrow(x) < 3) {
-    stop(sprintf("%s(): 'x' must have at least 3 samples (rows), not %d",
-                 caller, nrow(x)), call. = FALSE)
+    stop_data(caller, "must", "have at least 3 samples (rows), not %d",
+              nrow(x))
   }
   if (ncol(x) < 1) {
-    stop(sprintf("%s(): 'x' must have at least 1 variable (column)", caller),
-         call. = FALSE)
+    stop_data(caller, "must", "have at least 1 variable (column)")
   }
   bad <- !is.finite(x)
   if (any(bad)) {
@@ -29,11 +45,9 @@ check_community <- function(x, caller, braycurtis = TRUE) {
     where <- which(bad, arr.ind = TRUE)
     where <- where[order(where[, 1], where[, 2])[1], ]
     value <- x[where[1], where[2]]
-    stop(sprintf(paste("%s(): 'x' must hold finite numbers, but sample %s,",
-                       "variable %s is %s"),
-                 caller, dim_label(rownames(x), where[1]),
-                 dim_label(colnames(x), where[2]), format(value)),
-         call. = FALSE)
+    stop_data(caller, "must", "hold finite numbers, but sample %s, variable %s is %s",
+              dim_label(rownames(x), where[1]),
+              dim_label(colnames(x), where[2]), format(value))
   }
   # Every Bray-Curtis sum over a pair of samples is at most 2 x the largest
   # value x the number of variables, and the difference is scaled by 100
@@ -44,36 +58,33 @@ check_community <- function(x, caller, braycurtis = TRUE) {
   if (top > .Machine$double.xmax / (100 * terms * (1 + terms * .Machine$double.eps))) {
     where <- which(abs(x) == top, arr.ind = TRUE)
     where <- where[order(where[, 1], where[, 2])[1], ]
-    stop(sprintf(paste("%s(): 'x' must hold values whose sums stay finite,",
-                       "but sample %s, variable %s is %s, and 100 x 2 x %s x %d",
-                       "variable%s passes the largest double, %s"),
-                 caller, dim_label(rownames(x), where[1]),
-                 dim_label(colnames(x), where[2]),
-                 format(x[where[1], where[2]], digits = 7),
-                 format(top, digits = 7), ncol(x),
-                 if (ncol(x) == 1) "" else "s",
-                 format(.Machine$double.xmax, digits = 7)),
-         call. = FALSE)
+    stop_data(caller, "must",
+              paste("hold values whose sums stay finite, but sample %s,",
+                    "variable %s is %s, and 100 x 2 x %s x %d variable%s",
+                    "passes the largest double, %s"),
+              dim_label(rownames(x), where[1]),
+              dim_label(colnames(x), where[2]),
+              format(x[where[1], where[2]], digits = 7),
+              format(top, digits = 7), ncol(x),
+              if (ncol(x) == 1) "" else "s",
+              format(.Machine$double.xmax, digits = 7))
   }
   if (braycurtis && any(x < 0)) {
-    warning(sprintf(paste("%s(): 'x' has negative values;",
-                          "Bray-Curtis dissimilarities may be meaningless"),
-                    caller), call. = FALSE)
+    warn_data(caller, "has",
+              "negative values; Bray-Curtis dissimilarities may be meaningless")
   }
   empty <- which(rowSums(x != 0) == 0)
   if (length(empty)) {
     labels <- vapply(empty, dim_label, "", names = rownames(x))
-    warning(sprintf(paste("%s(): %s empty (all zeros): %s;",
-                          "their dissimilarities may be meaningless"),
-                    caller,
-                    if (length(empty) == 1) "sample is" else
-                      sprintf("%d samples are", length(empty)),
-                    paste(labels, collapse = ", ")), call. = FALSE)
+    warn_for(caller, "%s empty (all zeros): %s; their dissimilarities may be meaningless",
+             if (length(empty) == 1) "sample is" else
+               sprintf("%d samples are", length(empty)),
+             paste(labels, collapse = ", "))
   }
   if (ncol(x) == 1) {
-    warning(sprintf(paste("%s(): 'x' has a single variable: every permutation",
-                          "gives the same profile, so the test has no power"),
-                    caller), call. = FALSE)
+    warn_data(caller, "has",
+              paste("a single variable: every permutation gives the same",
+                    "profile, so the test has no power"))
   }
   x
 }

@@ -12,8 +12,7 @@ check_constant <- function(c, x, caller) {
   if (is.logical(c) && length(c) == 1L && is.na(c)) c <- NA_real_
   c <- check_number(c, "c", caller)
   if (!is.finite(c)) {
-    stop(sprintf("%s(): 'c' must be a finite number, not %s", caller,
-                 format(c)), call. = FALSE)
+    stopf("%s(): 'c' must be a finite number, not %s", caller, format(c))
   }
   if (c < 0 && nrow(x) >= 2) {
     # A pair's denominator is the sum of both samples' totals plus 2c; the
@@ -21,10 +20,10 @@ check_constant <- function(c, x, caller) {
     totals <- sort(rowSums(x), method = "quick")[1:2]
     smallest <- sum(totals) + 2 * c
     if (smallest < 0) {
-      warning(sprintf(paste("%s(): 'c' = %s makes some Bray-Curtis",
-                            "denominators negative (the smallest is %s);",
-                            "their dissimilarities are negative"),
-                      caller, format(c), format(smallest)), call. = FALSE)
+      warn_for(caller, paste("'c' = %s makes some Bray-Curtis denominators",
+                             "negative (the smallest is %s); their",
+                             "dissimilarities are negative"),
+               format(c), format(smallest))
     }
   }
   c
@@ -41,9 +40,9 @@ resolve_dissimilarity <- function(dissimilarity, x, c, caller, given = NULL) {
                 pairs = NULL))
   }
   if (c != 0) {
-    stop(sprintf(paste("%s(): 'c' is a constant of the Bray-Curtis kernel;",
-                       "give c = 0 with dissimilarity = %s"),
-                 caller, describe_dissimilarity(dissimilarity)), call. = FALSE)
+    stopf(paste("%s(): 'c' is a constant of the Bray-Curtis kernel;",
+                "give c = 0 with dissimilarity = %s"),
+          caller, describe_dissimilarity(dissimilarity))
   }
   if (is.function(dissimilarity)) {
     name <- if (is.symbol(given)) as.character(given) else "function"
@@ -54,19 +53,18 @@ resolve_dissimilarity <- function(dissimilarity, x, c, caller, given = NULL) {
   } else if (is.character(dissimilarity) && length(dissimilarity) == 1L &&
              !is.na(dissimilarity) && nzchar(dissimilarity)) {
     if (!requireNamespace("vegan", quietly = TRUE)) {
-      stop(sprintf(paste("%s(): dissimilarity = \"%s\" needs the vegan",
-                         "package; install it, or use \"braycurtis\""),
-                   caller, dissimilarity), call. = FALSE)
+      stopf(paste("%s(): dissimilarity = \"%s\" needs the vegan",
+                  "package; install it, or use \"braycurtis\""),
+            caller, dissimilarity)
     }
     name <- dissimilarity
     raw <- vegdist_method(dissimilarity)
     label <- sprintf("%s, vegan::vegdist()", dissimilarity)
     failed <- sprintf("= \"%s\" failed on 'x'", dissimilarity)
   } else {
-    stop(sprintf(paste("%s(): 'dissimilarity' must be \"braycurtis\", a",
-                       "method name of vegan::vegdist() or a function,",
-                       "not %s"),
-                 caller, describe_dissimilarity(dissimilarity)), call. = FALSE)
+    stopf(paste("%s(): 'dissimilarity' must be \"braycurtis\", a",
+                "method name of vegan::vegdist() or a function, not %s"),
+          caller, describe_dissimilarity(dissimilarity))
   }
   values <- check_pairs(raw, x, failed, caller)
   list(name = name, label = label, pairs = function_pairs(raw),
@@ -92,10 +90,11 @@ vegdist_method <- function(method) {
   function(y) vegan::vegdist(y, method = method)
 }
 
-# A function giving a dist object or square matrix as the engine takes it: its dist object or square
-# matrix turned into the cells below the diagonal, column by column. The
-# full check runs once on the data (check_pairs()); here only what is
-# cheap: the count and NA, for the permuted copies.
+# The user's function (giving a dist object or a square matrix) as the
+# engine takes it: a function whose result is the cells below the
+# diagonal, column by column. The full check runs once on the data
+# (check_pairs()); here only what is cheap, the count and NA, for the
+# permuted copies.
 function_pairs <- function(fun) {
   force(fun)
   function(y) {
@@ -111,9 +110,10 @@ function_pairs <- function(fun) {
       d
     }
     if (!is.numeric(v) || length(v) != n * (n - 1) / 2 || anyNA(v)) {
-      stop("'dissimilarity' gave no valid dissimilarities for a permuted ",
-           "copy of the data (a dist object or square matrix without NA)",
-           call. = FALSE)
+      stopf(paste("'dissimilarity' gave no valid dissimilarities for a",
+                  "permuted copy of the data (a dist object or square",
+                  "matrix without NA)"),
+                  class = "quorvelDissimilarityError")
     }
     v
   }
@@ -153,48 +153,51 @@ check_pairs <- function(fun, x, failed, caller) {
   n <- nrow(x)
   what <- sprintf("%s(): 'dissimilarity'", caller)
   raw <- tryCatch(fun(x), error = function(e) {
-    stop(sprintf("%s %s: %s", what, failed, conditionMessage(e)),
-         call. = FALSE)
+    stopf("%s %s: %s", what, failed, conditionMessage(e),
+          class = "quorvelDissimilarityError")
   })
   v <- if (inherits(raw, "dist")) {
     size <- attr(raw, "Size")
     if (!identical(as.integer(size), as.integer(n)) ||
         length(raw) != n * (n - 1) / 2) {
-      stop(sprintf("%s gave a dist object of %s samples for 'x' of %d samples",
-                   what, format(size), n), call. = FALSE)
+      stopf("%s gave a dist object of %s samples for 'x' of %d samples",
+            what, format(size), n,
+            class = "quorvelDissimilarityError")
     }
     as.vector(raw)
   } else if (is.matrix(raw) || is.data.frame(raw)) {
     if (nrow(raw) != ncol(raw) || nrow(raw) != n) {
-      stop(sprintf("%s gave a %d x %d matrix; it must be %d x %d, one row and column per sample of 'x'",
-                   what, nrow(raw), ncol(raw), n, n), call. = FALSE)
+      stopf("%s gave a %d x %d matrix; it must be %d x %d, one row and column per sample of 'x'",
+            what, nrow(raw), ncol(raw), n, n,
+            class = "quorvelDissimilarityError")
     }
     raw <- as.matrix(raw)
     if (!is.numeric(raw)) {
-      stop(sprintf("%s gave a %s matrix; it must be numeric", what,
-                   typeof(raw)), call. = FALSE)
+      stopf("%s gave a %s matrix; it must be numeric", what, typeof(raw),
+            class = "quorvelDissimilarityError")
     }
     as.double(raw[lower.tri(raw)])
   } else {
-    stop(sprintf("%s must give a dist object or a square matrix, not %s",
-                 what, if (is.numeric(raw)) sprintf("a numeric vector of length %d", length(raw))
-                       else class(raw)[1]), call. = FALSE)
+    stopf("%s must give a dist object or a square matrix, not %s",
+          what, if (is.numeric(raw)) sprintf("a numeric vector of length %d", length(raw))
+                else class(raw)[1],
+          class = "quorvelDissimilarityError")
   }
   bad <- which(is.na(v) | v < 0)
   if (length(bad)) {
     pair <- pair_of_cell(bad[1], n)
     value <- v[bad[1]]
-    stop(sprintf("%s gave %s for samples %s and %s; dissimilarities must be non-negative numbers",
-                 what, if (is.na(value)) format(value) else
-                   sprintf("a negative value (%s)", format(value)),
-                 dim_label(rownames(x), pair[2]),
-                 dim_label(rownames(x), pair[1])), call. = FALSE)
+    stopf("%s gave %s for samples %s and %s; dissimilarities must be non-negative numbers",
+          what, if (is.na(value)) format(value) else
+            sprintf("a negative value (%s)", format(value)),
+          dim_label(rownames(x), pair[2]), dim_label(rownames(x), pair[1]),
+          class = "quorvelDissimilarityError")
   }
   if (any(!is.finite(v))) {
     pair <- pair_of_cell(which(!is.finite(v))[1], n)
-    stop(sprintf("%s gave Inf for samples %s and %s; dissimilarities must be finite",
-                 what, dim_label(rownames(x), pair[2]),
-                 dim_label(rownames(x), pair[1])), call. = FALSE)
+    stopf("%s gave Inf for samples %s and %s; dissimilarities must be finite",
+          what, dim_label(rownames(x), pair[2]), dim_label(rownames(x), pair[1]),
+          class = "quorvelDissimilarityError")
   }
   invisible(v)
 }

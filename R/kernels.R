@@ -2,41 +2,6 @@
 # check, pass the counts from the object's own dimensions and return exactly
 # what the entry point returns.
 
-as_data_matrix <- function(x, caller) {
-  if (is.data.frame(x)) {
-    ok <- vapply(x, function(col) is.numeric(col) || is.logical(col), TRUE)
-    if (!all(ok)) {
-      stop(sprintf("%s(): 'x' must be numeric; column '%s' is %s", caller,
-                   names(x)[!ok][1], class(x[[which(!ok)[1]]])[1]),
-           call. = FALSE)
-    }
-    x <- as.matrix(x)
-  }
-  if (!is.matrix(x) || !(is.numeric(x) || is.logical(x))) {
-    what <- if (is.matrix(x)) paste(typeof(x), "matrix") else class(x)[1]
-    stop(sprintf("%s(): 'x' must be a numeric matrix, not %s", caller, what),
-         call. = FALSE)
-  }
-  x
-}
-
-check_number <- function(value, name, caller) {
-  if (!is.numeric(value) || length(value) != 1L) {
-    stop(sprintf("%s(): '%s' must be a single number", caller, name),
-         call. = FALSE)
-  }
-  as.double(value)
-}
-
-check_count <- function(value, name, caller, min = 0) {
-  if (!is.numeric(value) || length(value) != 1L || is.na(value) ||
-      value != round(value) || value < min || value > .Machine$integer.max) {
-    stop(sprintf("%s(): '%s' must be a whole number of at least %d", caller,
-                 name, min), call. = FALSE)
-  }
-  as.integer(value)
-}
-
 #' Bray-Curtis dissimilarities between the samples of a matrix
 #'
 #' The Bray-Curtis dissimilarity, multiplied by 100, between every pair of
@@ -102,8 +67,7 @@ columnPermuter <- function(x) {
 #' @export
 computeAverage <- function(profiles, k = length(profiles)) {
   if (!is.list(profiles) || is.data.frame(profiles)) {
-    stop("computeAverage(): 'profiles' must be a list of profile arrays",
-         call. = FALSE)
+    stopf("computeAverage(): 'profiles' must be a list of profile arrays")
   }
   k <- check_count(k, "k", "computeAverage", min = 1)
   # Only the elements that are read: the first k, and element 2 for L.
@@ -111,8 +75,7 @@ computeAverage <- function(profiles, k = length(profiles)) {
                         if (length(profiles) >= 2) 2L)))
   for (i in read) {
     if (!(is.numeric(profiles[[i]]) || is.logical(profiles[[i]]))) {
-      stop(sprintf("computeAverage(): 'profiles[[%d]]' is not numeric", i),
-           call. = FALSE)
+      stopf("computeAverage(): 'profiles[[%d]]' is not numeric", i)
     }
   }
   .Call("computeAverage", profiles, k, PACKAGE = "quorvel")
@@ -134,8 +97,7 @@ computeAverage <- function(profiles, k = length(profiles)) {
 computeTestStatistic <- function(profile, average) {
   if (!(is.numeric(profile) || is.logical(profile)) ||
       !(is.numeric(average) || is.logical(average))) {
-    stop("computeTestStatistic(): 'profile' and 'average' must be numeric",
-         call. = FALSE)
+    stopf("computeTestStatistic(): 'profile' and 'average' must be numeric")
   }
   .Call("computeTestStatistic", profile, average, length(average),
         PACKAGE = "quorvel")

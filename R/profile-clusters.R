@@ -9,9 +9,9 @@
 #'
 #' The root is tested on all samples if they are at least `min.size`
 #' (otherwise nothing is tested, all samples are one group, and a warning
-#' says so). A node whose (adjusted) p-value is at
-#' most `alpha` splits into its two children, and each child with at least
-#' `min.size` samples is tested in turn, on its own samples only: its
+#' says so). A node whose (adjusted) p-value is at most `alpha` splits into
+#' its two children, and each child with at least `min.size` samples is tested
+#' in turn, on its own samples only: its
 #' permuted copies are copies of that part of `x`. A node whose p-value is
 #' above `alpha` keeps its samples together as one group, and a child with
 #' fewer than `min.size` samples is a group without a test.
@@ -34,13 +34,12 @@
 #' finds more groups and more false ones.
 #'
 #' @section Reproducibility and workers:
-#' The call draws one integer from R's generator, as [profileTest()] does,
-#' and the root tests on the L'Ecuyer-CMRG stream derived from it, exactly
-#' as [profileTest()] does: for the same seed and settings the root's
+#' The call draws one integer from R's generator and the root tests on
+#' the L'Ecuyer-CMRG stream derived from it, exactly as [profileTest()] does: for the same seed and settings the root's
 #' statistic and p-value are those of `profileTest()` on `x`. Any other
 #' node, of merge index i in the tree, tests on the i-th stream after the
-#' root's. So a seed fixes every number for
-#' any plan and number of workers. The nodes of one level of the tree are
+#' root's. So a seed fixes every number for any plan and number of
+#' workers. The nodes of one level of the tree are
 #' tested together on the current [future::plan()] and share its futures:
 #' a level of small tests runs in one future (see [profileTest()] for
 #' `workers` and how futures are sized).
@@ -95,115 +94,162 @@ profileClusters <- function(x, c = 0, method = "average", alpha = 0.05,
   methods <- c("average", "single", "complete", "ward.D", "ward.D2",
                "mcquitty", "median", "centroid")
   method <- check_choice(method, methods, "method", caller)
-  if (!is.numeric(alpha) || length(alpha) != 1L || is.na(alpha) ||
-      alpha <= 0 || alpha >= 1) {
-    given <- if (length(alpha) == 1L) format(alpha) else
-      sprintf("%s of length %d", class(alpha)[1], length(alpha))
-    stop(sprintf("%s(): 'alpha' must be a number between 0 and 1, not %s",
-                 caller, given), call. = FALSE)
-  }
+  alpha <- check_alpha(alpha, caller)
   adjust <- check_choice(adjust, c("hierarchical", "none"), "adjust", caller)
   min.size <- check_count(min.size, "min.size", caller, min = 3)
   expected <- check_count(expected, "expected", caller, min = 1)
   null <- check_count(null, "null", caller, min = 1)
   check_workers(workers, "streams", caller)
-  n <- nrow(x)
-  warn_no_split(n, null, alpha, min.size, caller)
+  warn_no_split(nrow(x), null, alpha, min.size, caller)
   if (is.null(tree)) {
     tree <- stats::hclust(dissimilarity_dist(d, x, c), method = method)
     tree$labels <- rownames(x)
   } else {
-    check_tree(tree, n, caller)
+    check_tree(tree, nrow(x), caller)
   }
-  members <- tree_members(tree$merge)
-  progress <- isTRUE(progress)
-
+  tests <- list(c = c, pairs = d$pairs, expected = expected, null = null,
+                progress = isTRUE(progress), caller = caller)
+  rule <- list(alpha = alpha, adjust = adjust, min.size = min.size)
   with_workers(workers, caller, {
-    # The root tests on the call's base stream, as profileTest() does, so
-    # that the two give the same result for the same seed; merge i of the
-    # other nodes on the i-th stream after it.
-    base <- call_stream()
-    seeds <- vector("list", n - 1L)
-    seed <- base
-    for (i in seq_len(n - 2L)) {
-      seed <- next_stream(seed)
-      seeds[[i]] <- seed
-    }
-    seeds[[n - 1L]] <- base
-    nodes <- list()
-    groups <- integer(n)
-    group_of <- function(samples) {
-      groups[samples] <<- max(groups) + 1L
-    }
-    # Nodes to test at this level, with their parents' adjusted p-values.
-    # The root too is tested only if it has min.size samples.
-    level <- if (n >= min.size) list(list(node = n - 1L, parent = 0)) else {
-      group_of(seq_len(n))
-      list()
-    }
-    futures <- 0L
-    plan <- "sequential"
-    while (length(level)) {
-      xs <- lapply(level, function(l) x[sort(members[[l$node]]), , drop = FALSE])
-      results <- run_profile_tests(
-        xs, c, expected, null,
-        lapply(level, function(l) seeds[[l$node]]), progress,
-        dissimilarity = d$pairs,
-        labels = vapply(level, function(l) sprintf("node %d", l$node), ""),
-        caller = caller)
-      futures <- futures + attr(results, "futures")
-      plan <- attr(results, "plan")
-      next_level <- list()
-      for (k in seq_along(level)) {
-        node <- level[[k]]$node
-        size <- length(members[[node]])
-        p <- results[[k]]$p.value
-        adjusted <- if (adjust == "hierarchical") {
-          min(1, max(p * n / size, level[[k]]$parent))
-        } else {
-          p
-        }
-        split <- adjusted <= alpha
-        nodes[[length(nodes) + 1L]] <- data.frame(
-          node = node, size = size, statistic = results[[k]]$statistic,
-          p.value = p, adjusted = adjusted, split = split)
-        if (!split) {
-          group_of(members[[node]])
-          next
-        }
-        for (child in tree$merge[node, ]) {
-          samples <- if (child < 0) -child else members[[child]]
-          if (child > 0 && length(samples) >= min.size) {
-            next_level[[length(next_level) + 1L]] <-
-              list(node = child, parent = adjusted)
-          } else {
-            group_of(samples)
-          }
-        }
-      }
-      level <- next_level
-    }
+    walk <- test_down_tree(x, tree, tests, rule)
     used <- workers_in_use()
   })
   # Groups numbered in order of first appearance, as cutree() numbers them.
-  groups <- match(groups, unique(groups))
+  groups <- match(walk$groups, unique(walk$groups))
   names(groups) <- rownames(x)
-  table <- if (length(nodes)) do.call(rbind, nodes) else {
+  structure(list(
+    groups = groups, nodes = node_table(walk$nodes), tree = tree, c = c,
+    dissimilarity = d$name, dissimilarity.label = d$label,
+    method = tree$method,
+    alpha = alpha, adjust = adjust, min.size = min.size,
+    n.expected = expected, n.null = null, seed = walk$seed,
+    samples = nrow(x), variables = ncol(x), workers = used, plan = walk$plan,
+    futures = walk$futures,
+    elapsed = proc.time()[["elapsed"]] - started
+  ), class = "profileClusters")
+}
+
+check_alpha <- function(alpha, caller) {
+  if (!is.numeric(alpha) || length(alpha) != 1L || is.na(alpha) ||
+      alpha <= 0 || alpha >= 1) {
+    given <- if (length(alpha) == 1L) format(alpha) else
+      sprintf("%s of length %d", class(alpha)[1], length(alpha))
+    stopf("%s(): 'alpha' must be a number between 0 and 1, not %s", caller,
+          given)
+  }
+  alpha
+}
+
+# The profile tests down the tree of the samples of `x`, level by level
+# from the root, the nodes of a level tested together. `tests` holds how
+# each node is tested (c, pairs, expected, null, progress, caller), `rule`
+# when a node splits and which children are tested (alpha, adjust,
+# min.size). Returns the group of each sample (numbered as the groups were
+# found), the rows of the tested nodes, the base seed, and the plan and
+# the futures the tests ran on.
+test_down_tree <- function(x, tree, tests, rule) {
+  n <- nrow(x)
+  members <- tree_members(tree$merge)
+  seeds <- node_seeds(call_stream(), n)
+  walk <- list(groups = integer(n), nodes = list(), seed = seeds[[n - 1L]],
+               futures = 0L, plan = "sequential")
+  # Nodes to test at this level, with their parents' adjusted p-values.
+  # The root too is tested only if it has min.size samples.
+  level <- list()
+  if (n >= rule$min.size) {
+    level <- list(list(node = n - 1L, parent = 0))
+  } else {
+    walk$groups <- add_group(walk$groups, seq_len(n))
+  }
+  while (length(level)) {
+    nodes <- vapply(level, function(l) as.integer(l$node), 0L)
+    results <- run_profile_tests(
+      lapply(nodes, function(i) x[sort(members[[i]]), , drop = FALSE]),
+      tests$c, tests$expected, tests$null, seeds[nodes], tests$progress,
+      dissimilarity = tests$pairs, labels = sprintf("node %d", nodes),
+      caller = tests$caller)
+    walk$futures <- walk$futures + attr(results, "futures")
+    walk$plan <- attr(results, "plan")
+    next_level <- list()
+    for (k in seq_along(level)) {
+      judged <- judge_node(level[[k]], results[[k]], tree$merge, members, n,
+                           rule)
+      walk$nodes[[length(walk$nodes) + 1L]] <- judged$row
+      for (samples in judged$groups) {
+        walk$groups <- add_group(walk$groups, samples)
+      }
+      next_level <- c(next_level, judged$children)
+    }
+    level <- next_level
+  }
+  walk
+}
+
+# The seed of each merge of a tree of n samples. The root (merge n - 1)
+# tests on the call's base stream, as profileTest() does, so that the two
+# give the same result for the same seed; merge i of the others on the
+# i-th stream after it.
+node_seeds <- function(base, n) {
+  seeds <- vector("list", n - 1L)
+  seed <- base
+  for (i in seq_len(n - 2L)) {
+    seed <- parallel::nextRNGStream(seed)
+    seeds[[i]] <- seed
+  }
+  seeds[[n - 1L]] <- base
+  seeds
+}
+
+# What the test of one node decides: its row of the node table, the groups
+# it closes (its own samples when it does not split; otherwise each child
+# too small to be tested, in the tree's order) and the children to test
+# on the next level, each with the node's adjusted p-value.
+judge_node <- function(level, result, merge, members, n, rule) {
+  node <- level$node
+  size <- length(members[[node]])
+  p <- result$p.value
+  adjusted <- if (rule$adjust == "hierarchical") {
+    min(1, max(p * n / size, level$parent))
+  } else {
+    p
+  }
+  split <- adjusted <= rule$alpha
+  judged <- list(row = data.frame(node = node, size = size,
+                                  statistic = result$statistic, p.value = p,
+                                  adjusted = adjusted, split = split),
+                 groups = list(), children = list())
+  if (!split) {
+    judged$groups <- list(members[[node]])
+    return(judged)
+  }
+  for (child in merge[node, ]) {
+    samples <- if (child < 0) -child else members[[child]]
+    if (child > 0 && length(samples) >= rule$min.size) {
+      judged$children[[length(judged$children) + 1L]] <-
+        list(node = child, parent = adjusted)
+    } else {
+      judged$groups[[length(judged$groups) + 1L]] <- samples
+    }
+  }
+  judged
+}
+
+# The samples given a group number of their own, one past the largest.
+add_group <- function(groups, samples) {
+  groups[samples] <- max(groups) + 1L
+  groups
+}
+
+# The rows of the tested nodes as one table (with its columns when no node
+# was tested).
+node_table <- function(rows) {
+  table <- if (length(rows)) do.call(rbind, rows) else {
     data.frame(node = integer(0), size = integer(0), statistic = numeric(0),
                p.value = numeric(0), adjusted = numeric(0),
                split = logical(0))
   }
   rownames(table) <- NULL
-  structure(list(
-    groups = groups, nodes = table, tree = tree, c = c,
-    dissimilarity = d$name, dissimilarity.label = d$label,
-    method = tree$method,
-    alpha = alpha, adjust = adjust, min.size = min.size,
-    n.expected = expected, n.null = null, seed = base,
-    samples = n, variables = ncol(x), workers = used, plan = plan,
-    futures = futures,
-    elapsed = proc.time()[["elapsed"]] - started
-  ), class = "profileClusters")
+  table
 }
 
 # Warns, before any test runs, when no node can split: a node's p-value is
@@ -212,28 +258,27 @@ profileClusters <- function(x, c = 0, method = "average", alpha = 0.05,
 # is any node tested when the root has fewer than min.size samples.
 warn_no_split <- function(n, null, alpha, min.size, caller) {
   if (n < min.size) {
-    warning(sprintf(paste("%s(): 'x' has %d samples, fewer than min.size = %d:",
-                          "no node is tested and all samples are one group"),
-                    caller, n, min.size), call. = FALSE)
+    warn_data(caller, "has",
+              paste("%d samples, fewer than min.size = %d: no node is tested",
+                    "and all samples are one group"), n, min.size)
   } else if (1 / (null + 1) > alpha) {
-    warning(sprintf(paste("%s(): with null = %d no node can split at alpha = %s:",
-                          "the smallest p-value is 1/(null + 1) = %s;",
-                          "give null >= %d"),
-                    caller, null, format(alpha), format(1 / (null + 1)),
-                    as.integer(ceiling(1 / alpha - 1 - 1e-9))),
-            call. = FALSE)
+    warn_for(caller, paste("with null = %d no node can split at alpha = %s:",
+                           "the smallest p-value is 1/(null + 1) = %s;",
+                           "give null >= %d"),
+             null, format(alpha), format(1 / (null + 1)),
+             as.integer(ceiling(1 / alpha - 1 - 1e-9)))
   }
 }
 
 check_tree <- function(tree, n, caller) {
   if (!inherits(tree, "hclust")) {
-    stop(sprintf("%s(): 'tree' must be an hclust object, not %s", caller,
-                 class(tree)[1]), call. = FALSE)
+    stopf("%s(): 'tree' must be an hclust object, not %s", caller,
+          class(tree)[1])
   }
   leaves <- nrow(tree$merge) + 1L
   if (!identical(leaves, as.integer(n))) {
-    stop(sprintf("%s(): 'tree' clusters %d samples but 'x' has %d", caller,
-                 leaves, n), call. = FALSE)
+    stopf("%s(): 'tree' clusters %d samples but 'x' has %d", caller,
+          leaves, n)
   }
 }
 
@@ -252,7 +297,7 @@ tree_members <- function(merge) {
 print.profileClusters <- function(x, digits = 3, ...) {
   sizes <- tabulate(x$groups)
   cat(sprintf("Profile clusters (%s, %s linkage%s)\n",
-              dissimilarity_label(x), x$method, if (x$c != 0) sprintf(", c = %s", format(x$c)) else ""))
+              x$dissimilarity.label, x$method, if (x$c != 0) sprintf(", c = %s", format(x$c)) else ""))
   cat(sprintf("  data: %s x %s\n", count_of(x$samples, "sample"),
               count_of(x$variables, "variable")))
   cat(sprintf("  %s at alpha = %s (%s adjustment); sizes %s\n",

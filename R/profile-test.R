@@ -85,10 +85,10 @@
 #' is put back afterwards, and a cluster you pass in is left running. More
 #' workers than `parallelly::availableCores()` counts (or
 #' `options(quorvel.cores = N)` where set) are capped at that number,
-#' with a warning. A worker of your plan that does not answer when it is
-#' first asked for its process in time (see [quorvel-options]) stops the
-#' call with what to do. Local
-#' clusters started here set TCP no-delay on both ends of their sockets;
+#' with a warning. A worker of your plan that does not answer in time when
+#' it is first asked for its process (see [quorvel-options]) stops the call
+#' with an error that says what to do. Local clusters started here set TCP
+#' no-delay on both ends of their sockets;
 #' for a plan of your own, `options(socketOptions = "no-delay")` before
 #' [future::plan()] does the same for the main session's ends.
 #'
@@ -99,8 +99,7 @@
 #' plan's class), estimated from the data's shape. A phase gets at most two
 #' futures per worker (one, unless each would carry more than 10 seconds;
 #' a worker that comes free takes the next, so that a slow one holds the
-#' others up less),
-#' shared by all the tests that run together (a level of
+#' others up less), shared by all the tests that run together (a level of
 #' [profileClusters()]' tree), and a test whose whole work is small runs in
 #' one future, both phases. So `profileTest(dune)` under a scheduler plan
 #' that reports 100 workers submits one job. Each future is labelled with
@@ -222,17 +221,6 @@ profileTest <- function(x, c = 0, expected = 1000, null = 999, workers = NULL,
   )), class = "profileTest")
 }
 
-# One of a few strings, as match.arg() takes it, with an error of ours.
-check_choice <- function(value, choices, name, caller) {
-  if (identical(value, choices)) return(choices[1])
-  if (!is.character(value) || length(value) != 1L || !value %in% choices) {
-    stop(sprintf("%s(): '%s' must be one of %s", caller, name,
-                 paste(sprintf("\"%s\"", choices), collapse = ", ")),
-         call. = FALSE)
-  }
-  value
-}
-
 # rng = "session" draws from this session's stream, so it cannot use
 # workers.
 check_workers <- function(workers, rng, caller) {
@@ -240,48 +228,15 @@ check_workers <- function(workers, rng, caller) {
   several <- inherits(workers, "cluster") ||
     check_count(workers, "workers", caller, min = 1) > 1
   if (rng == "session" && several) {
-    stop(sprintf("%s(): rng = \"session\" runs in this R session only; give no 'workers'",
-                 caller), call. = FALSE)
+    stopf("%s(): rng = \"session\" runs in this R session only; give no 'workers'",
+          caller)
   }
   invisible()
 }
 
-# How a result names its dissimilarity (results made before the argument
-# existed are Bray-Curtis).
-dissimilarity_label <- function(x) {
-  if (is.null(x$dissimilarity.label)) "Bray-Curtis x 100" else x$dissimilarity.label
-}
-
-# Test statistics as both print methods show them: each value to `digits`
-# significant digits on its own (not to the digits its column needs), so
-# that a node of a clustering and the same test run alone read alike.
-format_statistic <- function(value, digits = 4) {
-  vapply(value, function(v) format(v, digits = digits), "")
-}
-
-# Where a result was computed: "in this session", "on 4 workers
-# (multisession), 8 futures", "on batchtools_slurm, 2 jobs".
-what_ran <- function(x) {
-  futures <- if (is.null(x$futures)) 0L else x$futures
-  if (!futures) {
-    return(if (x$workers > 1) count_of(x$workers, "worker") else "in this session")
-  }
-  plan <- if (is.null(x$plan)) "future" else x$plan
-  if (startsWith(plan, "batchtools")) {
-    return(sprintf("on %s, %s", plan, count_of(futures, "job")))
-  }
-  sprintf("on %s (%s), %s", count_of(x$workers, "worker"), plan,
-          count_of(futures, "future"))
-}
-
-# "1 sample", "2 samples".
-count_of <- function(n, word) {
-  sprintf("%d %s%s", as.integer(n), word, if (n == 1) "" else "s")
-}
-
 #' @export
 print.profileTest <- function(x, digits = 4, ...) {
-  cat("Profile permutation test (", dissimilarity_label(x),
+  cat("Profile permutation test (", x$dissimilarity.label,
       if (x$c != 0) sprintf(", c = %s", format(x$c)), ")\n", sep = "")
   cat(sprintf("  data: %s x %s; %s\n", count_of(x$samples, "sample"),
               count_of(x$variables, "variable"),

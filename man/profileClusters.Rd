@@ -82,9 +82,9 @@ samples and the table of the tested nodes.
 \details{
 The root is tested on all samples if they are at least \code{min.size}
 (otherwise nothing is tested, all samples are one group, and a warning
-says so). A node whose (adjusted) p-value is at
-most \code{alpha} splits into its two children, and each child with at least
-\code{min.size} samples is tested in turn, on its own samples only: its
+says so). A node whose (adjusted) p-value is at most \code{alpha} splits into
+its two children, and each child with at least \code{min.size} samples is tested
+in turn, on its own samples only: its
 permuted copies are copies of that part of \code{x}. A node whose p-value is
 above \code{alpha} keeps its samples together as one group, and a child with
 fewer than \code{min.size} samples is a group without a test.
@@ -123,13 +123,12 @@ finds more groups and more false ones.
 
 \section{Reproducibility and workers}{
 
-The call draws one integer from R's generator, as \code{\link[=profileTest]{profileTest()}} does,
-and the root tests on the L'Ecuyer-CMRG stream derived from it, exactly
-as \code{\link[=profileTest]{profileTest()}} does: for the same seed and settings the root's
+The call draws one integer from R's generator and the root tests on
+the L'Ecuyer-CMRG stream derived from it, exactly as \code{\link[=profileTest]{profileTest()}} does: for the same seed and settings the root's
 statistic and p-value are those of \code{profileTest()} on \code{x}. Any other
 node, of merge index i in the tree, tests on the i-th stream after the
-root's. So a seed fixes every number for
-any plan and number of workers. The nodes of one level of the tree are
+root's. So a seed fixes every number for any plan and number of
+workers. The nodes of one level of the tree are
 tested together on the current \code{\link[future:plan]{future::plan()}} and share its futures:
 a level of small tests runs in one future (see \code{\link[=profileTest]{profileTest()}} for
 \code{workers} and how futures are sized).

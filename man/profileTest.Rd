@@ -157,10 +157,10 @@ the \code{parallel} package can be passed as \code{workers}; either way your pla
 is put back afterwards, and a cluster you pass in is left running. More
 workers than \code{parallelly::availableCores()} counts (or
 \code{options(quorvel.cores = N)} where set) are capped at that number,
-with a warning. A worker of your plan that does not answer when it is
-first asked for its process in time (see \link{quorvel-options}) stops the
-call with what to do. Local
-clusters started here set TCP no-delay on both ends of their sockets;
+with a warning. A worker of your plan that does not answer in time when
+it is first asked for its process (see \link{quorvel-options}) stops the call
+with an error that says what to do. Local clusters started here set TCP
+no-delay on both ends of their sockets;
 for a plan of your own, \code{options(socketOptions = "no-delay")} before
 \code{\link[future:plan]{future::plan()}} does the same for the main session's ends.
 
@@ -171,8 +171,7 @@ scheduler such as \code{future.batchtools}' plans, which is known from the
 plan's class), estimated from the data's shape. A phase gets at most two
 futures per worker (one, unless each would carry more than 10 seconds;
 a worker that comes free takes the next, so that a slow one holds the
-others up less),
-shared by all the tests that run together (a level of
+others up less), shared by all the tests that run together (a level of
 \code{\link[=profileClusters]{profileClusters()}}' tree), and a test whose whole work is small runs in
 one future, both phases. So \code{profileTest(dune)} under a scheduler plan
 that reports 100 workers submits one job. Each future is labelled with

@@ -69,3 +69,34 @@ test_that("a vector alpha is refused with one message", {
   expect_identical(conditionMessage(e),
                    "profileClusters(): 'alpha' must be a number between 0 and 1, not numeric of length 2")
 })
+
+test_that("faults of the data are classed and carry their sentence in parts", {
+  x <- matrix(c(1, -2, 0, 4, 5, 0, 7, 8, 0), 3, 3)
+  e <- tryCatch(profileTest(x[1:2, ]), error = identity)
+  expect_s3_class(e, c("quorvelDataError", "quorvelError"))
+  expect_identical(conditionMessage(e),
+                   "profileTest(): 'x' must have at least 3 samples (rows), not 2")
+  expect_identical(c(e$caller, e$verb, e$rest),
+                   c("profileTest", "must", "have at least 3 samples (rows), not 2"))
+  said <- list()
+  withCallingHandlers(
+    quorvel:::check_community(x, "profileClusters"),
+    warning = function(w) {
+      said[[length(said) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    })
+  expect_length(said, 2)
+  negative <- said[[1]]
+  expect_s3_class(negative, c("quorvelDataWarning", "quorvelWarning"))
+  expect_identical(c(negative$caller, negative$verb, negative$rest),
+                   c("profileClusters", "has",
+                     "negative values; Bray-Curtis dissimilarities may be meaningless"))
+  expect_identical(negative$text, sub("^profileClusters\\(\\): ", "",
+                                      conditionMessage(negative)))
+  # A warning that is not of the data matrix carries its text alone.
+  empty <- said[[2]]
+  expect_false(inherits(empty, "quorvelDataWarning"))
+  expect_identical(empty$text,
+                   "sample is empty (all zeros): 3; their dissimilarities may be meaningless")
+  expect_error(braycurtis("a"), class = "quorvelError")
+})
