@@ -9,9 +9,8 @@
 #
 # tools/profile-test checks the options and answers --help (through
 # profile_test_check()) before it installs anything, from the package's R
-# files sourced into a bare R: the option parsers and the path checks use
-# base R (and parallelly when it is there); a parser that needs another
-# package is left to the run when that package is not installed yet.
+# files sourced into a bare R, so the option parsers and the path checks
+# use base R only (and parallelly when it is there).
 
 main_option <- function(name, value, meaning, default, parse,
                         shown = format(default)) {
@@ -109,11 +108,8 @@ main_fail <- function(message) {
 # the options, --help, and the paths of the data and the plots (each
 # problem is reported, not only the first). Returns the parsed options, or
 # the exit status when the command is done (help printed, or an error).
-main_preflight <- function(args, before_install = FALSE) {
+main_preflight <- function(args) {
   options <- tryCatch(parse_main_args(args), error = function(e) e)
-  # Before the install, an option that needs a package not yet installed
-  # is checked by the run instead.
-  if (before_install && inherits(options, "packageNotFoundError")) return(NULL)
   if (inherits(options, "error")) return(main_fail(conditionMessage(options)))
   if (isTRUE(options$help)) {
     writeLines(main_help())
@@ -137,8 +133,8 @@ main_preflight <- function(args, before_install = FALSE) {
 # The check that tools/profile-test runs before installing anything: 0 when
 # the run may go on, 3 when --help was answered, 2 after an error.
 profile_test_check <- function(args) {
-  options <- main_preflight(args, before_install = TRUE)
-  if (is.null(options) || is.list(options)) 0L else if (options == 0L) 3L else options
+  options <- main_preflight(args)
+  if (is.list(options)) 0L else if (options == 0L) 3L else options
 }
 
 main_plot_files <- function(options) {
@@ -148,32 +144,15 @@ main_plot_files <- function(options) {
 run_main <- function(args) {
   options <- main_preflight(args)
   if (!is.list(options)) return(options)
-  plots <- main_plot_files(options)
+  attempt <- main_attempt(main_warning_printer())
 
-  # Warnings about the data are printed once each, as the command's own:
-  # without the name of the function that gave them, and with the data
-  # for its argument 'x'.
-  said <- character(0)
-  warn <- function(w) {
-    message <- sub("^[[:alnum:]._]+\\(\\): ", "", conditionMessage(w))
-    message <- sub("^'x' has ", "the data have ", message)
-    message <- sub("^'x' must ", "the data must ", message)
-    if (!message %in% said) {
-      cat("profile-test: warning: ", message, "\n", sep = "", file = stderr())
-      said <<- c(said, message)
-    }
-    invokeRestart("muffleWarning")
-  }
-  data <- tryCatch(withCallingHandlers(read_main_data(options$csv,
-                                                      sample.names = !options[["no-sample-names"]]),
-                                       warning = warn),
-                   error = function(e) e)
+  data <- attempt(read_main_data(options$csv,
+                                 sample.names = !options[["no-sample-names"]]))
   if (inherits(data, "error")) return(main_fail(conditionMessage(data)))
   # The checks profileTest() makes of the data, before anything is printed.
-  checked <- tryCatch(withCallingHandlers(
-    check_community(data$x, "profileTest",
-                    braycurtis = identical(options$dissimilarity, "braycurtis")),
-    warning = warn), error = function(e) e)
+  checked <- attempt(check_community(
+    data$x, "profileTest",
+    braycurtis = identical(options$dissimilarity, "braycurtis")))
   if (inherits(checked, "error")) return(main_fail(conditionMessage(checked)))
   cat(sprintf("data: %s (seed %d)\n", data$label, options$seed))
   flush(stdout())
@@ -185,34 +164,72 @@ run_main <- function(args) {
     on.exit(restore(), add = TRUE)
   }
   set.seed(options$seed)
-  result <- tryCatch(withCallingHandlers(
-    profileTest(data$x, c = options$c, expected = options$expected,
-                null = options$null, workers = options$workers,
-                progress = progress, dissimilarity = options$dissimilarity),
-    warning = warn), error = function(e) e)
+  result <- attempt(profileTest(
+    data$x, c = options$c, expected = options$expected, null = options$null,
+    workers = options$workers, progress = progress,
+    dissimilarity = options$dissimilarity))
   if (inherits(result, "error")) return(main_fail(conditionMessage(result)))
   groups <- NULL
   if (options$groups) {
-    groups <- tryCatch(withCallingHandlers(
-      profileClusters(data$x, c = options$c, expected = options$expected,
-                      null = options$null, workers = options$workers,
-                      progress = progress,
-                      dissimilarity = options$dissimilarity),
-      warning = warn), error = function(e) e)
+    groups <- attempt(profileClusters(
+      data$x, c = options$c, expected = options$expected, null = options$null,
+      workers = options$workers, progress = progress,
+      dissimilarity = options$dissimilarity))
     if (inherits(groups, "error")) return(main_fail(conditionMessage(groups)))
   }
 
   print(result)
-  if (!is.null(groups)) {
-    cat("\n")
-    print(groups)
-    cat("\ngroup of each sample:\n")
-    samples <- names(groups$groups)
-    if (is.null(samples)) samples <- as.character(seq_along(groups$groups))
-    cat(sprintf("  %s  %d\n", formatC(samples, width = -max(nchar(samples))),
-                groups$groups), sep = "")
+  if (!is.null(groups)) print_main_groups(groups)
+  write_main_plots(main_plot_files(options), list(result, groups), options)
+}
+
+# A function that evaluates an expression of the run with `warn` handling
+# its warnings, and returns its value or the error that stopped it.
+main_attempt <- function(warn) {
+  function(expr) {
+    tryCatch(withCallingHandlers(expr, warning = warn),
+             error = function(e) e)
   }
-  drawn <- list(result, groups)
+}
+
+# The handler of the run's warnings: each is printed once, as the
+# command's own, without the name of the function that gave it, and a
+# fault of the data matrix is said of "the data" (the file the user gave),
+# not of an argument 'x' the user never wrote.
+main_warning_printer <- function() {
+  said <- character(0)
+  function(w) {
+    message <- main_warning_text(w)
+    if (!message %in% said) {
+      cat("profile-test: warning: ", message, "\n", sep = "", file = stderr())
+      said <<- c(said, message)
+    }
+    invokeRestart("muffleWarning")
+  }
+}
+
+main_warning_text <- function(w) {
+  if (inherits(w, "quorvelDataWarning")) {
+    verb <- switch(w$verb, has = "have", w$verb)
+    return(paste("the data", verb, w$rest))
+  }
+  if (is.character(w$text)) w$text else conditionMessage(w)
+}
+
+# The clustering's print-out, then the group of each sample.
+print_main_groups <- function(groups) {
+  cat("\n")
+  print(groups)
+  cat("\ngroup of each sample:\n")
+  samples <- names(groups$groups)
+  if (is.null(samples)) samples <- as.character(seq_along(groups$groups))
+  cat(sprintf("  %s  %d\n", formatC(samples, width = -max(nchar(samples))),
+              groups$groups), sep = "")
+}
+
+# Writes each plot file with the plot of its result (the test's, then the
+# clustering's); returns the exit status.
+write_main_plots <- function(plots, drawn, options) {
   for (k in seq_along(plots)) {
     ok <- tryCatch(write_plot(plots[k], function() plot(drawn[[k]]),
                               width = options$width, height = options$height,
@@ -260,13 +277,13 @@ parse_main_args <- function(args) {
       next
     }
     parts <- regmatches(arg, regexec("^--([a-z][a-z-]*)(=(.*))?$", arg))[[1]]
-    if (length(parts) && parts[2] == "help") stop("--help takes no value")
+    if (length(parts) && parts[2] == "help") stopf("--help takes no value")
     if (!length(parts) || !parts[2] %in% names(table)) {
-      stop(sprintf("unknown argument '%s'; see --help", arg))
+      stopf("unknown argument '%s'; see --help", arg)
     }
     name <- parts[2]
     if (is.null(table[[name]]$value)) {
-      if (nzchar(parts[3])) stop(sprintf("--%s takes no value", name))
+      if (nzchar(parts[3])) stopf("--%s takes no value", name)
       opts[[name]] <- TRUE
       i <- i + 1
       next
@@ -274,7 +291,7 @@ parse_main_args <- function(args) {
     value <- if (nzchar(parts[3])) parts[4] else {
       i <- i + 1
       if (i > length(args) || startsWith(args[i], "--")) {
-        stop(sprintf("--%s needs a value", name))
+        stopf("--%s needs a value", name)
       }
       args[i]
     }
@@ -290,8 +307,8 @@ parse_main_count <- function(min) {
     number <- suppressWarnings(as.numeric(value))
     if (is.na(number) || number != round(number) || number < min ||
         number > .Machine$integer.max) {
-      stop(sprintf("--%s must be a whole number of at least %d, not '%s'",
-                   name, min, value))
+      stopf("--%s must be a whole number of at least %d, not '%s'",
+            name, min, value)
     }
     as.integer(number)
   }
@@ -300,13 +317,13 @@ parse_main_count <- function(min) {
 parse_main_number <- function(value, name) {
   number <- suppressWarnings(as.numeric(value))
   if (is.na(number) || !is.finite(number)) {
-    stop(sprintf("--%s must be a number, not '%s'", name, value))
+    stopf("--%s must be a number, not '%s'", name, value)
   }
   number
 }
 
 parse_main_text <- function(value, name) {
-  if (!nzchar(value)) stop(sprintf("--%s needs a value", name))
+  if (!nzchar(value)) stopf("--%s needs a value", name)
   value
 }
 
@@ -322,12 +339,12 @@ parse_main_plot <- function(value, name) {
   value <- parse_main_text(value, name)
   format <- plot_format(value)
   if (!format %in% plot_formats) {
-    stop(sprintf("--%s must name a .png, .pdf or .svg file, not '%s'", name,
-                 value))
+    stopf("--%s must name a .png, .pdf or .svg file, not '%s'", name,
+          value)
   }
   if (format == "svg" && !isTRUE(capabilities("cairo"))) {
-    stop(sprintf("--%s: this R cannot write .svg files (it was built without cairo); use .png or .pdf",
-                 name))
+    stopf("--%s: this R cannot write .svg files (it was built without cairo); use .png or .pdf",
+          name)
   }
   value
 }
@@ -336,14 +353,14 @@ parse_main_plot <- function(value, name) {
 # or one (or a file) without write permission.
 check_plot_path <- function(file) {
   folder <- dirname(file)
-  if (dir.exists(file)) stop(sprintf("cannot write the plot to %s: it is a folder", file))
+  if (dir.exists(file)) stopf("cannot write the plot to %s: it is a folder", file)
   if (!dir.exists(folder)) {
-    stop(sprintf("cannot write the plot to %s: no such folder %s", file, folder))
+    stopf("cannot write the plot to %s: no such folder %s", file, folder)
   }
   # The plot is written beside its place and renamed into it, so the folder
   # must be writable.
   if (file.access(folder, 2) != 0) {
-    stop(sprintf("cannot write the plot to %s: %s is not writable", file, folder))
+    stopf("cannot write the plot to %s: %s is not writable", file, folder)
   }
   invisible(TRUE)
 }
@@ -351,17 +368,17 @@ check_plot_path <- function(file) {
 # Refuses a data path that is not a readable file (NULL: the default data).
 check_data_path <- function(file) {
   if (is.null(file)) return(invisible(TRUE))
-  if (dir.exists(file)) stop(sprintf("cannot read %s: it is a folder, not a file", file))
-  if (!file.exists(file)) stop(sprintf("no such file: %s", file))
-  if (file.access(file, 4) != 0) stop(sprintf("cannot read %s: it is not readable", file))
+  if (dir.exists(file)) stopf("cannot read %s: it is a folder, not a file", file)
+  if (!file.exists(file)) stopf("no such file: %s", file)
+  if (file.access(file, 4) != 0) stopf("cannot read %s: it is not readable", file)
   invisible(TRUE)
 }
 
 parse_main_size <- function(value, name) {
   number <- suppressWarnings(as.numeric(value))
   if (is.na(number) || !is.finite(number) || number < 1 || number > 100) {
-    stop(sprintf("--%s must be a number of inches from 1 to 100, not '%s'",
-                 name, value))
+    stopf("--%s must be a number of inches from 1 to 100, not '%s'",
+          name, value)
   }
   number
 }
@@ -375,8 +392,8 @@ parse_main_workers <- function(value, name) {
   if (workers == 1L) return(workers)
   cores <- main_cores()
   if (workers > cores) {
-    stop(sprintf("--%s must be at most %d, the number of cores this machine has, not %d",
-                 name, cores, workers))
+    stopf("--%s must be at most %d, the number of cores this machine has, not %d",
+          name, cores, workers)
   }
   workers
 }
@@ -427,7 +444,7 @@ write_plot <- function(file, draw, width, height, res) {
   draw()
   grDevices::dev.off(device)
   device <- NULL
-  if (!file.exists(temp)) stop("the device wrote no file")
-  if (!file.rename(temp, file)) stop(sprintf("cannot rename %s to %s", temp, file))
+  if (!file.exists(temp)) stopf("the device wrote no file")
+  if (!file.rename(temp, file)) stopf("cannot rename %s to %s", temp, file)
   invisible(file)
 }

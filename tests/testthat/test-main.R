@@ -95,6 +95,13 @@ test_that("--help lists every option with its meaning and default", {
   expect_identical(run_main_here("-h")$out, r$out)
 })
 
+test_that("the script's usage names every option, as the command's usage does", {
+  script <- readLines(system.file("scripts", "profile-test.R", package = "quorvel"))
+  usage <- gsub("\\s+", " ", paste(sub("^#\\s*", "", script), collapse = " "))
+  expect_match(usage, sub("^usage: profile-test", "Rscript profile-test.R",
+                          quorvel:::main_usage()), fixed = TRUE)
+})
+
 test_that("bad input gets a one-line error, a non-zero exit and no output", {
   ragged <- write_csv(c("s,a,b", "x,1,2", "", "y,3", "z,4,5"))
   text <- write_csv(c("s,a,b", "x,1,2", "y,3,lots", "z,4,5"))
