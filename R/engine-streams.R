@@ -40,9 +40,6 @@ call_stream <- function() {
   })
 }
 
-# The seed of the stream after `stream` (node k of a tree gets stream k).
-next_stream <- function(seed) parallel::nextRNGStream(seed)
-
 # A test's position in its substreams, for dealing blocks out in order:
 # `seed` is the seed of block `at` (block 0 is the test's own stream).
 new_cursor <- function(seed) {

@@ -86,8 +86,8 @@ cores_available <- function() {
 cap_workers <- function(workers, caller) {
   cores <- cores_available()
   if (workers > cores) {
-    warnf("%s(): 'workers' is %d, more than the %s available here; using %d",
-          caller, workers, count_of(cores, "core"), cores)
+    warn_for(caller, "'workers' is %d, more than the %s available here; using %d",
+             workers, count_of(cores, "core"), cores)
     workers <- cores
   }
   workers
