@@ -9,8 +9,7 @@ no_progress <- function(...) invisible()
 # phase), starting from `seed`.
 chunk_job <- function(test, phase, blocks, seed) {
   counts <- test$counts[[phase]]
-  job <- list(x = test$x, c = test$c, dissimilarity = test$dissimilarity,
-              phase = phase,
+  job <- list(x = test$x, pairs = test$pairs, phase = phase,
               counts = counts[blocks], first = blocks[1], B = length(counts),
               seed = seed)
   if (phase == "expected") {
@@ -23,11 +22,11 @@ chunk_job <- function(test, phase, blocks, seed) {
 }
 
 # One chunk. `job` (chunk_job()) holds the data and how its pairs are
-# made (x, c, dissimilarity), the phase, the sizes of the chunk's blocks (counts), the number of its
-# first block in the phase (first, from 1) and of blocks in the phase (B),
-# the seed of its first block (NULL: the session's stream), and the
-# expected profile (null phase) or the envelope's ranks and kept counts
-# (expected phase).
+# made (x, pairs), the phase, the sizes of the chunk's blocks (counts), the
+# number of its first block in the phase (first, from 1) and of blocks in
+# the phase (B), the seed of its first block (NULL: the session's stream),
+# and the expected profile (null phase) or the envelope's ranks and kept
+# counts (expected phase).
 #
 # The null phase returns the copies' statistics against the expected
 # profile; the expected phase the tree nodes of the chunk's sum and the
@@ -42,7 +41,7 @@ chunk_body <- function(job, progress) {
   m <- ncol(x)
   cells <- lower_cells(n)
   L <- length(cells)
-  pairs <- pair_maker(job$c, job$dissimilarity, n)
+  pairs <- pair_maker(job$pairs, n)
   counts <- job$counts
   expected <- job$phase == "expected"
   # A profile array for each copy of a block, reused from block to block:

@@ -10,10 +10,17 @@ lower_cells <- function(n) {
   sequence(n - j, from = start)
 }
 
+# How a data matrix's pairs are made, as one object that travels with a
+# test and its jobs: the braycurtis kernel with constant `c` where `fun` is
+# NULL, otherwise `fun`, a function of one data matrix that returns its
+# n(n - 1)/2 dissimilarities below the diagonal in dist order.
+pair_spec <- function(c, fun = NULL) list(c = c, fun = fun)
+
 # What makes the n(n - 1)/2 dissimilarities of a data matrix's samples, in
-# the order of lower_cells(): the braycurtis kernel with constant `c` when
-# `dissimilarity` is NULL, otherwise that function of the matrix.
-pair_maker <- function(c, dissimilarity, n) {
+# the order of lower_cells(), as `spec` (pair_spec()) says.
+pair_maker <- function(spec, n) {
+  dissimilarity <- spec$fun
+  c <- spec$c
   if (!is.null(dissimilarity)) {
     L <- n * (n - 1) / 2
     return(function(y, cells) {
