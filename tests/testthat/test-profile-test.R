@@ -177,7 +177,9 @@ test_that("results do not depend on the workers or the plan", {
   run(3)
   expect_identical(future::plan(), mine)
   # A cluster of the parallel package is used and left running.
-  cl <- parallel::makePSOCKcluster(2)
+  # (On a port that is free: suites that run side by side would otherwise
+  # meet on the port parallel picks from the clock.)
+  cl <- parallel::makePSOCKcluster(2, port = parallelly::freePort())
   on.exit(parallel::stopCluster(cl), add = TRUE)
   expect_identical(numbers(run(cl)), numbers(one))
   expect_identical(parallel::clusterEvalQ(cl, 1L), list(1L, 1L))

@@ -47,7 +47,9 @@ test_that("a call with workers = N leaves the user's plan as it was, and a clust
   mine <- future::plan()
   before <- worker_pids()
   expect_identical(before, sort(theirs$pids))
-  given <- parallel::makePSOCKcluster(2)
+  # (On a port that is free: suites that run side by side would otherwise
+  # meet on the port parallel picks from the clock.)
+  given <- parallel::makePSOCKcluster(2, port = parallelly::freePort())
   on.exit(parallel::stopCluster(given), add = TRUE)
   for (w in list(2, 1, NULL, given)) {
     r <- small_test(w)
