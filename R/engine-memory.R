@@ -93,14 +93,14 @@ check_memory <- function(xs, expected, null, info, caller) {
                   n, ncol(x), format(expected, big.mark = ","),
                   format(null, big.mark = ","))
   parts <- if (workers > 0 && info$kind != "here") {
-    sprintf("%s in this session and %s on each of %d workers", gb(session),
-            gb(worker), as.integer(workers))
+    sprintf("%s in this session and %s on %s", gb(session), gb(worker),
+            if (workers == 1) "its worker" else sprintf("each of %d workers", as.integer(workers)))
   } else {
     sprintf("%s in this session", gb(session + worker))
   }
   fits <- floor((available - session) / worker)
   hint <- if (info$kind != "here" && fits >= 1 && fits < workers) {
-    sprintf("it fits on %d workers", as.integer(fits))
+    sprintf("it fits on %s", count_of(as.integer(fits), "worker"))
   } else if (fits_with(n, ncol(x), min(expected, 999), min(null, 999),
                        workers, available) &&
              (expected > 999 || null > 999)) {

@@ -340,4 +340,14 @@ test_that("a run that cannot fit in memory is refused before it starts", {
                           profileTest(big, expected = 9, null = 9,
                                       progress = FALSE)),
                "needs about .* GB of memory \\(.* in this session and .* on each of 8 workers\\), but this machine has 2.0 GB; at most about [0-9]+ samples fit")
+  # Room for one worker of two: the count said in words.
+  options(quorvel.workers = 2)
+  need <- quorvel:::memory_need(300, 2, 9, 9, 2)
+  options(quorvel.memory = need[["session"]] + 1.5 * need[["worker"]])
+  expect_error(under_plan(future::multisession, workers = 2,
+                          profileTest(matrix(rpois(600, 3), 300, 2),
+                                      expected = 9, null = 9,
+                                      progress = FALSE)),
+               "on each of 2 workers\\), but this machine has .*; it fits on 1 worker$",
+               class = "quorvelMemoryError")
 })
