@@ -24,6 +24,13 @@ check_constant <- function(c, x, caller) {
                              "negative (the smallest is %s); their",
                              "dissimilarities are negative"),
                format(c), format(smallest))
+    } else if (smallest == 0) {
+      # The kernel gives 0 for a zero denominator, however far apart the
+      # two samples are.
+      warn_for(caller, paste("'c' = %s makes a Bray-Curtis denominator 0;",
+                             "the dissimilarity of those samples is taken",
+                             "as 0"),
+               format(c))
     }
   }
   c
@@ -93,8 +100,8 @@ vegdist_method <- function(method) {
 # The user's function (giving a dist object or a square matrix) as the
 # engine takes it: a function whose result is the cells below the
 # diagonal, column by column. The full check runs once on the data
-# (check_pairs()); here only what is cheap, the count and NA, for the
-# permuted copies.
+# (check_pairs()); here what is cheap for the permuted copies: the count,
+# NA, Inf and negative values, and a square matrix's symmetry.
 function_pairs <- function(fun) {
   force(fun)
   function(y) {
@@ -102,21 +109,34 @@ function_pairs <- function(fun) {
     # Warnings were shown when the data were checked; a permuted copy's
     # (an empty sample, say) would repeat for each of thousands of copies.
     d <- suppressWarnings(fun(y))
+    square <- is.matrix(d) && nrow(d) == n && ncol(d) == n
     v <- if (inherits(d, "dist")) {
       as.vector(d)
-    } else if (is.matrix(d) && nrow(d) == n && ncol(d) == n) {
+    } else if (square) {
       as.double(d[lower.tri(d)])
     } else {
       d
     }
-    if (!is.numeric(v) || length(v) != n * (n - 1) / 2 || anyNA(v)) {
+    if (!is.numeric(v) || length(v) != n * (n - 1) / 2 || anyNA(v) ||
+        any(!is.finite(v)) || any(v < 0) ||
+        (square && !halves_agree(d))) {
       stopf(paste("'dissimilarity' gave no valid dissimilarities for a",
-                  "permuted copy of the data (a dist object or square",
-                  "matrix without NA)"),
-                  class = "quorvelDissimilarityError")
+                  "permuted copy of the data (a dist object or symmetric",
+                  "square matrix of finite, non-negative numbers)"),
+            class = "quorvelDissimilarityError")
     }
     v
   }
+}
+
+# Whether a square matrix of dissimilarities says the same of each pair
+# in both halves, or leaves the upper half empty (zeros, as braycurtis()
+# does). NA cells are left to the checks of values.
+halves_agree <- function(d) {
+  d <- unname(as.matrix(d))
+  upper <- d[upper.tri(d)]
+  if (anyNA(upper) || all(upper == 0)) return(TRUE)
+  isSymmetric(d)
 }
 
 # A function defined at top level finds its free variables in the global
@@ -175,6 +195,13 @@ check_pairs <- function(fun, x, failed, caller) {
     if (!is.numeric(raw)) {
       stopf("%s gave a %s matrix; it must be numeric", what, typeof(raw),
             class = "quorvelDissimilarityError")
+    }
+    # Only the cells below the diagonal are used: a matrix whose two
+    # halves differ is not a dissimilarity of pairs (one with nothing
+    # above the diagonal, as braycurtis() gives, is).
+    if (!halves_agree(raw)) {
+      stopf("%s gave a matrix that is not symmetric; dissimilarities must be the same for samples i, j and j, i",
+            what, class = "quorvelDissimilarityError")
     }
     as.double(raw[lower.tri(raw)])
   } else {

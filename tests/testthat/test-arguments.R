@@ -15,7 +15,10 @@ test_that("a bad constant or too few null copies get clear messages", {
     list(list(c = "1"), "error", "'c' must be a single number"),
     list(list(c = -smallest), "warning",
          sprintf("'c' = %s makes some Bray-Curtis denominators negative (the smallest is %s); their dissimilarities are negative",
-                 format(-smallest), format(-smallest)))
+                 format(-smallest), format(-smallest))),
+    list(list(c = -smallest / 2), "warning",
+         sprintf("'c' = %s makes a Bray-Curtis denominator 0; the dissimilarity of those samples is taken as 0",
+                 format(-smallest / 2)))
   )
   for (caller in c("profileTest", "profileClusters")) {
     for (case in cases) {

@@ -162,6 +162,8 @@ test_that("a dissimilarity the test cannot use is refused in the user's terms", 
          "gave Inf for samples 's2' and 's3'; dissimilarities must be finite"),
     list(function(y) matrix("a", nrow(y), nrow(y)),
          "gave a character matrix; it must be numeric"),
+    list(function(y) { d <- as.matrix(stats::dist(y)); d[1, 2] <- d[1, 2] + 1; d },
+         "gave a matrix that is not symmetric; dissimilarities must be the same for samples i, j and j, i"),
     list(function(y) stop("no such index"),
          "failed on 'x': no such index"),
     list(3, "must be \"braycurtis\", a method name of vegan::vegdist() or a function, not 3"),
@@ -180,16 +182,24 @@ test_that("a dissimilarity the test cannot use is refused in the user's terms", 
   expect_error(profileTest(x, c = 1, dissimilarity = function(y) stats::dist(y)),
                "profileTest(): 'c' is a constant of the Bray-Curtis kernel; give c = 0 with dissimilarity = a function",
                fixed = TRUE)
-  # Fine on the data, NA on a permuted copy: refused from the copy.
-  marked <- function(y) {
-    d <- stats::dist(y)
-    if (!identical(y[, 1], x[, 1])) d[1] <- NaN
-    d
+  # Fine on the data, NA, Inf, a negative value or a matrix that is not
+  # symmetric on a permuted copy: refused from the copy.
+  spoiled <- list(
+    function(d) { d[1] <- NaN; d },
+    function(d) { d[1] <- Inf; d },
+    function(d) { d[1] <- -1; d },
+    function(d) { d <- as.matrix(d); d[1, 2] <- d[1, 2] + 1; d })
+  for (spoil in spoiled) {
+    marked <- function(y) {
+      d <- stats::dist(y)
+      if (!identical(y[, 1], x[, 1])) d <- spoil(d)
+      d
+    }
+    expect_error(profileTest(x, expected = 2, null = 2, progress = FALSE,
+                             dissimilarity = marked),
+                 "'dissimilarity' gave no valid dissimilarities for a permuted copy of the data",
+                 fixed = TRUE)
   }
-  expect_error(profileTest(x, expected = 2, null = 2, progress = FALSE,
-                           dissimilarity = marked),
-               "'dissimilarity' gave no valid dissimilarities for a permuted copy of the data",
-               fixed = TRUE)
   skip_if_not_installed("vegan")
   expect_error(profileTest(x, dissimilarity = "nearest"),
                "profileTest(): 'dissimilarity' = \"nearest\" failed on 'x': invalid distance method",
