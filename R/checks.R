@@ -27,13 +27,40 @@ check_number <- function(value, name, caller) {
   as.double(value)
 }
 
+# A count: a whole number from `min` to R's largest integer.
 check_count <- function(value, name, caller, min = 0) {
   if (!is.numeric(value) || length(value) != 1L || is.na(value) ||
-      value != round(value) || value < min || value > .Machine$integer.max) {
+      value != round(value) || value < min) {
     stopf("%s(): '%s' must be a whole number of at least %d", caller, name,
           min)
   }
+  if (value > .Machine$integer.max) {
+    stopf("%s(): '%s' must be a whole number of at most %s, not %s", caller,
+          name, format(.Machine$integer.max, big.mark = ","), format(value))
+  }
   as.integer(value)
+}
+
+# A finite number, as a double. NA (of any type) is refused as not
+# finite, not as "not a number".
+check_finite <- function(value, name, caller) {
+  if (is.logical(value) && length(value) == 1L && is.na(value)) value <- NA_real_
+  value <- check_number(value, name, caller)
+  if (!is.finite(value)) {
+    stopf("%s(): '%s' must be a finite number, not %s", caller, name,
+          format(value))
+  }
+  value
+}
+
+# TRUE or FALSE.
+check_flag <- function(value, name, caller) {
+  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+    what <- if (is.atomic(value) && length(value) == 1L) format(value) else
+      sprintf("%s of length %d", class(value)[1], length(value))
+    stopf("%s(): '%s' must be TRUE or FALSE, not %s", caller, name, what)
+  }
+  value
 }
 
 # One of a few strings, as match.arg() takes it: the whole vector of

@@ -9,11 +9,7 @@
 
 # The checked constant of the Bray-Curtis denominators.
 check_constant <- function(c, x, caller) {
-  if (is.logical(c) && length(c) == 1L && is.na(c)) c <- NA_real_
-  c <- check_number(c, "c", caller)
-  if (!is.finite(c)) {
-    stopf("%s(): 'c' must be a finite number, not %s", caller, format(c))
-  }
+  c <- check_finite(c, "c", caller)
   if (c < 0 && nrow(x) >= 2) {
     # A pair's denominator is the sum of both samples' totals plus 2c; the
     # smallest is that of the two samples with the smallest totals.

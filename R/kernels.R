@@ -25,7 +25,7 @@
 #' @export
 braycurtis <- function(x, c = 0) {
   x <- as_data_matrix(x, "braycurtis")
-  c <- check_number(c, "c", "braycurtis")
+  c <- check_finite(c, "c", "braycurtis")
   .Call("braycurtis", x, nrow(x), ncol(x), c, PACKAGE = "quorvel")
 }
 

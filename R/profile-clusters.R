@@ -57,7 +57,11 @@
 #' @param expected,null permuted copies per tested node, as in
 #'   [profileTest()].
 #' @param tree an [stats::hclust()] tree of the samples of `x` to use
-#'   instead of the one made from the dissimilarities of `x`.
+#'   instead of the one made from the dissimilarities of `x`. Where its
+#'   leaves have labels and `x` has row names, each leaf is the sample of
+#'   its name (a leaf that names no sample is an error); otherwise leaves
+#'   are taken in the row order of `x`. The returned tree is in the row
+#'   order of `x`.
 #' @return An object of class `profileClusters`: a list with `groups` (the
 #'   group of each sample, in the row order of `x` and named by its row
 #'   names, numbered in order of first appearance as [stats::cutree()]
@@ -105,10 +109,11 @@ profileClusters <- function(x, c = 0, method = "average", alpha = 0.05,
     tree <- stats::hclust(dissimilarity_dist(d, x, c), method = method)
     tree$labels <- rownames(x)
   } else {
-    check_tree(tree, nrow(x), caller)
+    tree <- check_tree(tree, x, caller)
   }
   tests <- list(c = c, pairs = d$pairs, expected = expected, null = null,
-                progress = isTRUE(progress), caller = caller)
+                progress = check_flag(progress, "progress", caller),
+                caller = caller)
   rule <- list(alpha = alpha, adjust = adjust, min.size = min.size)
   with_workers(workers, caller, {
     walk <- test_down_tree(x, tree, tests, rule)
@@ -270,16 +275,85 @@ warn_no_split <- function(n, null, alpha, min.size, caller) {
   }
 }
 
-check_tree <- function(tree, n, caller) {
+check_tree <- function(tree, x, caller) {
   if (!inherits(tree, "hclust")) {
     stopf("%s(): 'tree' must be an hclust object, not %s", caller,
           class(tree)[1])
   }
-  leaves <- nrow(tree$merge) + 1L
+  merge <- tree$merge
+  n <- nrow(x)
+  if (!is.matrix(merge) || ncol(merge) != 2L || !is.numeric(merge) ||
+      anyNA(merge)) {
+    stopf("%s(): 'tree' must have a merge matrix of two columns of whole numbers",
+          caller)
+  }
+  leaves <- nrow(merge) + 1L
   if (!identical(leaves, as.integer(n))) {
     stopf("%s(): 'tree' clusters %d samples but 'x' has %d", caller,
           leaves, n)
   }
+  check_merges(merge, caller)
+  match_leaves(tree, rownames(x), caller)
+}
+
+# Each merge joins two of: a sample (-k) not joined before, or an earlier
+# merge (k) not joined before, as hclust() makes them.
+check_merges <- function(merge, caller) {
+  n <- nrow(merge) + 1L
+  sample_seen <- logical(n)
+  merge_seen <- logical(n - 1L)
+  for (i in seq_len(n - 1L)) {
+    for (e in merge[i, ]) {
+      if (e != round(e) || e == 0 || e < -n || e >= i) {
+        stopf("%s(): 'tree' merge %d joins %s, which is neither one of its %d samples nor an earlier merge",
+              caller, i, format(e), n)
+      }
+      if (e < 0) {
+        if (sample_seen[-e]) {
+          stopf("%s(): 'tree' merge %d joins sample %d, which an earlier merge joined already",
+                caller, i, -e)
+        }
+        sample_seen[-e] <- TRUE
+      } else {
+        if (merge_seen[e]) {
+          stopf("%s(): 'tree' merge %d joins merge %d, which another merge joined already",
+                caller, i, e)
+        }
+        merge_seen[e] <- TRUE
+      }
+    }
+  }
+  invisible()
+}
+
+# The tree in the samples' own numbering: where both the tree's leaves and
+# the rows of 'x' are named, each leaf is the sample of its name (a tree
+# made from the rows in another order is read as it was made), and a leaf
+# that names no sample is refused. Unnamed leaves or rows are taken in
+# order.
+match_leaves <- function(tree, samples, caller) {
+  labels <- tree$labels
+  if (is.null(labels) || is.null(samples) || anyDuplicated(samples)) {
+    return(tree)
+  }
+  labels <- as.character(labels)
+  if (anyDuplicated(labels)) {
+    stopf("%s(): 'tree' has the label '%s' twice", caller,
+          labels[anyDuplicated(labels)])
+  }
+  k <- match(labels, samples)
+  if (anyNA(k)) {
+    stopf("%s(): 'tree' has a leaf '%s', which is no sample (row name) of 'x'",
+          caller, labels[which(is.na(k))[1]])
+  }
+  if (identical(k, seq_along(samples))) return(tree)
+  merge <- tree$merge
+  leaf <- merge < 0
+  merge[leaf] <- -k[-merge[leaf]]
+  tree$merge <- merge
+  if (!is.null(tree$order)) tree$order <- k[tree$order]
+  tree$labels <- samples
+  tree
 }
 
 # The samples under each merge of an hclust tree, in the tree's own order.

@@ -205,7 +205,7 @@ profileTest <- function(x, c = 0, expected = 1000, null = 999, workers = NULL,
   null <- check_count(null, "null", "profileTest", min = 1)
   rng <- check_choice(rng, c("streams", "session"), "rng", "profileTest")
   check_workers(workers, rng, "profileTest")
-  progress <- isTRUE(progress)
+  progress <- check_flag(progress, "progress", "profileTest")
   with_workers(workers, "profileTest", {
     seed <- if (rng == "streams") call_stream()
     results <- run_profile_tests(list(x), c, expected, null, list(seed),

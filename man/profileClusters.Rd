@@ -49,7 +49,11 @@ cluster made by \code{\link[parallel:makeCluster]{parallel::makeCluster()}}.}
 \code{\link[progressr:handlers]{progressr::handlers()}} choose how; a text bar by default).}
 
 \item{tree}{an \code{\link[stats:hclust]{stats::hclust()}} tree of the samples of \code{x} to use
-instead of the one made from the dissimilarities of \code{x}.}
+instead of the one made from the dissimilarities of \code{x}. Where its
+leaves have labels and \code{x} has row names, each leaf is the sample of
+its name (a leaf that names no sample is an error); otherwise leaves
+are taken in the row order of \code{x}. The returned tree is in the row
+order of \code{x}.}
 
 \item{dissimilarity}{\code{"braycurtis"} (the default, on the library's
 kernel), a method name of \code{\link[vegan:vegdist]{vegan::vegdist()}}, or a function of the

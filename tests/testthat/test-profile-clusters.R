@@ -111,6 +111,15 @@ test_that("min.size, a tree of one's own and the workers are honoured", {
                          progress = FALSE)
   expect_identical(own$tree, tree)
   expect_true(all(own$nodes$node %in% seq_len(29)))
+  # A tree made from the rows in another order is matched by its labels:
+  # the same samples tested and grouped.
+  turned <- stats::hclust(stats::dist(x[30:1, ]), method = "complete")
+  set.seed(3)
+  back <- profileClusters(x, tree = turned, expected = 30, null = 29,
+                          progress = FALSE)
+  expect_identical(back$groups, own$groups)
+  expect_identical(back$nodes$p.value, own$nodes$p.value)
+  expect_identical(back$tree$labels, rownames(x))
   # The same seed gives the same result on workers.
   set.seed(3)
   one <- profileClusters(x, expected = 30, null = 29, progress = FALSE)
@@ -124,6 +133,15 @@ test_that("min.size, a tree of one's own and the workers are honoured", {
 
 test_that("bad arguments get clear errors", {
   x <- planted()
+  tree <- stats::hclust(stats::dist(x))
+  relabel <- function(tree, k, label) {
+    tree$labels[k] <- label
+    tree
+  }
+  remerge <- function(tree, i, j, value) {
+    tree$merge[i, j] <- value
+    tree
+  }
   cases <- list(
     list(quote(profileClusters(x[1:2, ])),
          "profileClusters(): 'x' must have at least 3 samples (rows), not 2"),
@@ -135,6 +153,15 @@ test_that("bad arguments get clear errors", {
          "profileClusters(): 'tree' must be an hclust object, not list"),
     list(quote(profileClusters(x, tree = stats::hclust(stats::dist(x[1:5, ])))),
          "profileClusters(): 'tree' clusters 5 samples but 'x' has 30"),
+    list(quote(profileClusters(x, tree = relabel(tree, 4, "elsewhere"))),
+         "profileClusters(): 'tree' has a leaf 'elsewhere', which is no sample (row name) of 'x'"),
+    list(quote(profileClusters(x, tree = remerge(tree, 2, 1, tree$merge[1, 1]))),
+         sprintf("profileClusters(): 'tree' merge 2 joins sample %d, which an earlier merge joined already",
+                 -tree$merge[1, 1])),
+    list(quote(profileClusters(x, tree = remerge(tree, 1, 2, 5))),
+         "profileClusters(): 'tree' merge 1 joins 5, which is neither one of its 30 samples nor an earlier merge"),
+    list(quote(profileClusters(x, tree = remerge(tree, 2, 1, -31))),
+         "profileClusters(): 'tree' merge 2 joins -31, which is neither one of its 30 samples nor an earlier merge"),
     list(quote(profileClusters(x, min.size = 2)),
          "profileClusters(): 'min.size' must be a whole number of at least 3"),
     list(quote(profileClusters(x, method = "nearest")),
