@@ -52,7 +52,21 @@ test_that("the R functions refuse what is not numeric, with clear errors", {
     list(quote(profileTest(diag(2))),
          "profileTest(): 'x' must have at least 3 samples (rows), not 2"),
     list(quote(profileTest(diag(3), expected = -1)),
-         "profileTest(): 'expected' must be a whole number of at least 1")
+         "profileTest(): 'expected' must be a whole number of at least 1"),
+    list(quote(profileTest(diag(3), null = 1e12)),
+         "profileTest(): 'null' must be a whole number of at most 2,147,483,647, not 1e+12"),
+    list(quote(profileTest(diag(3) + 1, progress = "5")),
+         "profileTest(): 'progress' must be TRUE or FALSE, not 5"),
+    list(quote(profileTest(diag(3) + 1, progress = c(TRUE, FALSE))),
+         "profileTest(): 'progress' must be TRUE or FALSE, not logical of length 2"),
+    list(quote(profileClusters(diag(3) + 1, progress = NA)),
+         "profileClusters(): 'progress' must be TRUE or FALSE, not NA"),
+    list(quote(braycurtis(diag(3), c = NA)),
+         "braycurtis(): 'c' must be a finite number, not NA"),
+    list(quote(braycurtis(diag(3), c = NaN)),
+         "braycurtis(): 'c' must be a finite number, not NaN"),
+    list(quote(braycurtis(diag(3), c = -Inf)),
+         "braycurtis(): 'c' must be a finite number, not -Inf")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
 })
