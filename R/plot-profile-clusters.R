@@ -106,12 +106,31 @@ leaf_layout <- function(tree, n, labels) {
   show <- if (is.null(labels)) fit >= 0.5 else isTRUE(labels)
   cex <- max(min(0.8, fit), 0.3)
   mar[1] <- if (show) {
+    # Names take at most 40% of the figure's height; longer ones are
+    # shortened to fit (a margin taller than the figure cannot be drawn).
+    room <- max(0.4 * din[2] - 1.4 * csi, 0.2)
+    names <- shorten_labels(names, room, cex)
     max(graphics::strwidth(names, units = "inches", cex = cex)) / csi + 1.4
   } else {
     3.2
   }
   list(n = n, names = names, csi = csi, din = din, mar = mar,
        spacing = spacing, show = show, cex = cex, strip_in = 0.12)
+}
+
+# Labels no wider than `width` inches at size `cex`: a longer one keeps as
+# many of its first characters as fit, followed by "...".
+shorten_labels <- function(labels, width, cex) {
+  wide <- function(t) graphics::strwidth(t, units = "inches", cex = cex)
+  for (k in which(wide(labels) > width)) {
+    chars <- strsplit(labels[k], "")[[1]]
+    keep <- length(chars)
+    while (keep > 1 && wide(paste0(paste(chars[seq_len(keep)], collapse = ""), "...")) > width) {
+      keep <- keep - 1
+    }
+    labels[k] <- paste0(paste(chars[seq_len(keep)], collapse = ""), "...")
+  }
+  labels
 }
 
 # Opens the plot region. The y range holds the band under the leaves, the

@@ -110,6 +110,14 @@ test_that("a clustering draws with many samples, one-sample groups and one group
   one$nodes <- data.frame(node = 11L, size = 12L, statistic = 1, p.value = 0.8,
                           adjusted = 0.8, split = FALSE)
   expect_draws(plot(one, labels = FALSE))
+  # Sample names far longer than the figure is tall are shortened, not a
+  # margin too large to draw.
+  long <- fake_clusters(n = 12, k = 2, singles = 0)
+  long$tree$labels <- sprintf("%s-%s", strrep("a-very-long-sample-name", 4),
+                              seq_len(12))
+  names(long$groups) <- long$tree$labels
+  expect_draws(plot(long), width = 7, height = 5)
+  expect_draws(plot(long, labels = TRUE), width = 3.5, height = 2.5)
   data(dune, package = "vegan")
   set.seed(1)
   r <- profileClusters(dune, expected = 19, null = 19, progress = FALSE)
