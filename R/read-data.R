@@ -159,6 +159,7 @@ read_cells <- function(file, lines, line_no, layout, sample.names) {
     samples <- as.character(seq_along(rows))
   }
   corner <- sample.names && h == width
+  if (corner) check_corner(file, lines, rows, sep, header, samples)
   if (sample.names && !corner) {
     check_no_corner(file, lines, rows, sep, h, samples, cells)
   }
@@ -191,20 +192,75 @@ cell_numbers <- function(file, table, sep, sample.names) {
     }
     cells[] <- chartr(",", ".", cells)
   }
-  x <- suppressWarnings(as.numeric(cells))
-  x <- matrix(x, nrow(cells), ncol(cells))
-  bad <- first_in_reading_order(!is.finite(x))
+  if (dec == "." && sep != ",") refuse_thousands(file, table, cells)
+  x <- matrix(parse_decimal(cells), nrow(cells), ncol(cells))
+  tiny <- matrix(FALSE, nrow(cells), ncol(cells))
+  zero <- !is.na(x) & x == 0
+  if (any(zero)) tiny[zero] <- underflows(cells[zero], x[zero])
+  bad <- first_in_reading_order(!is.finite(x) | tiny)
   if (!is.null(bad)) {
     original <- if (dec == ",") chartr(".", ",", cells[bad[1], bad[2]]) else
       cells[bad[1], bad[2]]
+    value <- x[bad[1], bad[2]]
+    literal <- grepl(decimal_pattern, cells[bad[1], bad[2]], perl = TRUE)
+    where <- sprintf("%s: line %d: the cell for sample '%s', variable '%s'",
+                     file, rows[bad[1]], samples[bad[1]], variables[bad[2]])
+    if (tiny[bad[1], bad[2]]) {
+      stopf("%s is '%s', a number too small to be told from 0 (the smallest double is 4.9e-324)",
+            where, original)
+    }
+    if (literal && is.infinite(value)) {
+      stopf("%s is '%s', a number beyond the largest double (1.797693e+308)",
+            where, original)
+    }
     # Read without sample names, a first column of names only is one.
     names_first <- !sample.names && bad[2] == 1 && all(is.na(x[, 1]))
-    stopf("%s: line %d: the cell for sample '%s', variable '%s' is not a %snumber: '%s'%s",
-          file, rows[bad[1]], samples[bad[1]], variables[bad[2]],
-          if (is.na(x[bad[1], bad[2]])) "" else "finite ", original,
+    stopf("%s is not a %snumber: '%s'%s", where,
+          if (is.na(value)) "" else "finite ", original,
           if (names_first) "; its first column looks like sample names, which are read without --no-sample-names (sample.names = FALSE)" else "")
   }
   list(x = x, dec = dec)
+}
+
+# A number as the cells and the options are written: digits with at most
+# one decimal point and an optional exponent ("1", "-2.5", ".5", "3e-4").
+# R's as.numeric() also reads hexadecimal ("0x1A", "0x1p3") and cuts off a
+# bare exponent mark ("1.5e" as 1.5, "1e-" as 1): those are not numbers
+# here (NA). Inf, -Inf and NaN keep the values as.numeric() gives them, for
+# the callers' own messages.
+decimal_pattern <- "^[-+]?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][-+]?[0-9]+)?$"
+
+parse_decimal <- function(text) {
+  x <- suppressWarnings(as.numeric(text))
+  odd <- is.finite(x)
+  if (any(odd)) odd[odd] <- !grepl(decimal_pattern, text[odd], perl = TRUE)
+  x[odd] <- NA_real_
+  x
+}
+
+# Whether each number read as 0 was written as a nonzero one (1e-400):
+# a digit other than 0 before its exponent.
+underflows <- function(text, x) {
+  x == 0 & grepl("^[-+]?[0-9.]*[1-9]", text, perl = TRUE)
+}
+
+# In a file whose fields are not separated by commas, a cell such as
+# '1.250' is 1.25 with a decimal point or 1250 with a thousands mark (as
+# spreadsheets that write a decimal comma group the digits). Where every
+# cell with a point has that form and none shows the decimal mark, the
+# file does not say which: refused, naming the first such cell.
+refuse_thousands <- function(file, table, cells) {
+  dotted <- grepl(".", cells, fixed = TRUE, useBytes = TRUE)
+  if (!any(dotted)) return(invisible())
+  grouped <- grepl("^[-+]?[1-9][0-9]{0,2}[.][0-9]{3}$", cells[dotted],
+                   perl = TRUE)
+  if (!all(grouped)) return(invisible())
+  at <- first_in_reading_order(matrix(dotted, nrow(cells)))
+  cell <- cells[at[1], at[2]]
+  stopf("%s: line %d: the cell for sample '%s', variable '%s' is '%s', which is %s with a decimal point or %s with a thousands mark, and no other cell shows the file's decimal mark; write it without the thousands mark, or with a decimal comma",
+        file, table$rows[at[1]], table$samples[at[1]], table$variables[at[2]],
+        cell, format(as.numeric(cell), digits = 15),
+        gsub(".", "", cell, fixed = TRUE))
 }
 
 # At least 3 samples, each name once; a variable name given twice is
@@ -237,7 +293,7 @@ check_names <- function(file, table, n) {
 # text whose every second byte is NUL is UTF-16 (ASCII characters written
 # in two bytes each).
 read_text_bytes <- function(file) {
-  bytes <- readBin(file, "raw", n = max(file.size(file), 0))
+  bytes <- read_all_bytes(file)
   starts <- function(mark) {
     length(bytes) >= length(mark) &&
       identical(as.integer(bytes[seq_along(mark)]), as.integer(mark))
@@ -265,6 +321,22 @@ read_text_bytes <- function(file) {
     bytes <- converted
   }
   list(bytes = bytes, encoding = encoding)
+}
+
+# Every byte of the file, read until its end: a pipe or FIFO (--csv
+# <(cat d.csv), /dev/stdin) has no size to go by, and is opened raw, so
+# that R does not warn that it takes it so. (Opening a FIFO that no
+# process writes to waits for a writer, as any reader of it does.)
+read_all_bytes <- function(file) {
+  con <- file(file, "rb", raw = TRUE)
+  on.exit(close(con))
+  size <- suppressWarnings(file.size(file))
+  first <- if (is.na(size) || size <= 0) 65536 else size + 1
+  chunks <- list(readBin(con, "raw", n = first))
+  while (length(chunks[[length(chunks)]])) {
+    chunks[[length(chunks) + 1L]] <- readBin(con, "raw", n = 1048576)
+  }
+  if (length(chunks) == 2L) chunks[[1]] else do.call(c, chunks)
 }
 
 guess_utf16 <- function(bytes) {
@@ -348,6 +420,24 @@ refuse_control <- function(file, bytes, at, value, sep) {
   }
   stopf("%s: line %d holds %s%s; a data file must be text, without control characters other than tabs and line ends",
         file, line, what, where)
+}
+
+# A header with as many fields as the rows: its first cell stands above
+# the sample names when it is empty, when the first column is quoted on
+# every line (write.table() quotes names, not numbers) or when the first
+# column holds something other than numbers. A first column of numbers
+# under a named header cell is what write.csv(x, row.names = FALSE)
+# writes of continuous data, a variable like the others: it is refused
+# rather than taken for names. Repeated numbers there are left to the
+# check of repeated sample names, which says the same.
+check_corner <- function(file, lines, rows, sep, header, samples) {
+  if (!nzchar(header[1])) return(invisible())
+  quoted <- all(startsWith(sub("^[ \t]+", "", lines[-1], useBytes = TRUE), "\""))
+  if (quoted || anyDuplicated(samples)) return(invisible())
+  numbers <- parse_decimal(if (sep != ",") chartr(",", ".", samples) else samples)
+  if (!all(is.finite(numbers))) return(invisible())
+  stopf("%s: the first column, '%s' in the header, holds only numbers ('%s' at line %d), which are read as sample names only under an empty header cell; if it holds data, read the file with %s; if it holds sample names, leave its header cell empty",
+        file, header[1], samples[1], rows[1], no_names_hint)
 }
 
 # Rows one field longer than the header: R's write.table() layout, without

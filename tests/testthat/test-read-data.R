@@ -74,7 +74,35 @@ test_that("hostile files are refused with the line and what is wrong there", {
     list(c("s;a;b", "x;1;2", "y;1;2.5", "z;0,5;5"),
          "line 3: the cell for sample 'y', variable 'b' is '2.5', but the file's decimal mark is ','"),
     list(c("s,a,b", "x,1,2", "y,3,-Inf", "z,Inf,5"),
-         "line 3: the cell for sample 'y', variable 'b' is not a finite number: '-Inf'")
+         "line 3: the cell for sample 'y', variable 'b' is not a finite number: '-Inf'"),
+    # What R's as.numeric() reads but is not a number as written: a bare
+    # exponent mark, hexadecimal, and numbers beyond a double's range.
+    list(c("s,a,b", "x,1,2", "y,1.5e,4", "z,5,6"),
+         "line 3: the cell for sample 'y', variable 'a' is not a number: '1.5e'"),
+    list(c("s,a,b", "x,1,2", "y,3,1e-", "z,5,6"),
+         "line 3: the cell for sample 'y', variable 'b' is not a number: '1e-'"),
+    list(c("s,a,b", "x,0x1A,2", "y,3,4", "z,5,6"),
+         "line 2: the cell for sample 'x', variable 'a' is not a number: '0x1A'"),
+    list(c("s;a;b", "x;1;2", "y;3;4", "z;0x1p3;6"),
+         "line 4: the cell for sample 'z', variable 'a' is not a number: '0x1p3'"),
+    list(c("s,a,b", "x,1,2", "y,3,1e-400", "z,5,6"),
+         "line 3: the cell for sample 'y', variable 'b' is '1e-400', a number too small to be told from 0"),
+    list(c("s;a;b", "x;1;2", "y;3;4", "z;0,1e-400;6"),
+         "line 4: the cell for sample 'z', variable 'a' is '0,1e-400', a number too small to be told from 0"),
+    list(c("s,a,b", "x,1,2", "y,3,4", "z,-2e400,6"),
+         "line 4: the cell for sample 'z', variable 'a' is '-2e400', a number beyond the largest double"),
+    # Whole counts and one cell with a point: a thousands mark or a decimal
+    # point, which the file does not tell.
+    list(c("s;a;b", "x;1;2", "y;3;1.250", "z;5;6"),
+         "line 3: the cell for sample 'y', variable 'b' is '1.250', which is 1.25 with a decimal point or 1250 with a thousands mark, and no other cell shows the file's decimal mark"),
+    list(c("s\ta\tb", "x\t2.500.000\t2", "y\t3\t1.250", "z\t5\t6"),
+         "line 2: the cell for sample 'x', variable 'a' is not a number: '2.500.000'"),
+    # A first column of numbers under a named header cell is data, as
+    # write.csv(x, row.names = FALSE) writes it, not sample names.
+    list(c("a,b,c", "1.5,2,3", "4.2,5,6", "7.7,8,10", "0.1,1,9"),
+         "the first column, 'a' in the header, holds only numbers ('1.5' at line 2), which are read as sample names only under an empty header cell; if it holds data, read the file with --no-sample-names (sample.names = FALSE)"),
+    list(c("id;a;b", "1;2;3", "2;5,5;6", "3;8;10"),
+         "the first column, 'id' in the header, holds only numbers ('1' at line 2)")
   )
   for (case in cases) {
     file <- if (is.raw(case[[1]])) data_file(bytes = case[[1]]) else data_file(case[[1]])
@@ -277,5 +305,75 @@ test_that("the command refuses bad values and warns about odd data in its own wo
     expect_identical(r$status, case[[2]])
     expect_length(r$err, 1)
     expect_match(r$err, case[[3]], fixed = TRUE)
+  }
+})
+
+test_that("numbers that look like odd ones, and numbered samples, still read", {
+  cases <- list(
+    # A point that cannot be a thousands mark shows the decimal mark.
+    list(c("s;a;b", "x;1;2", "y;3;1.250", "z;0.5;6"),
+         matrix(c(1, 3, 0.5, 2, 1.25, 6), 3)),
+    list(c("s;a;b", "x;1;2", "y;3;0.250", "z;5;6"), matrix(c(1, 3, 5, 2, 0.25, 6), 3)),
+    list(c("s,a,b", "x,1,2", "y,3,1.250", "z,5,6"), matrix(c(1, 3, 5, 2, 1.25, 6), 3)),
+    list(c("s,a,b", "x,1e-300,2", "y,+3,.5", "z,5.,6E2"),
+         matrix(c(1e-300, 3, 5, 2, 0.5, 600), 3)),
+    list(c("s,a,b", "x,0,2", "y,0.000,0e-400", "z,5,6"), matrix(c(0, 0, 5, 2, 0, 6), 3))
+  )
+  for (case in cases) {
+    want <- case[[2]]
+    dimnames(want) <- list(c("x", "y", "z"), c("a", "b"))
+    expect_identical(read_file(data_file(case[[1]]))$x, want)
+  }
+  # Numbers as sample names: under an empty header cell, quoted, or
+  # without a header cell above them.
+  numbered <- matrix(c(1.5, 0, 3, 2, 4.25, 0), 3,
+                     dimnames = list(c("1", "2", "3"), c("a", "b")))
+  for (lines in list(c(",a,b", "1,1.5,2", "2,0,4.25", "3,3,0"),
+                     c("\"id\",\"a\",\"b\"", "\"1\",1.5,2", "\"2\",0,4.25", "\"3\",3,0"),
+                     c("\"a\",\"b\"", "\"1\",1.5,2", "\"2\",0,4.25", "\"3\",3,0"))) {
+    expect_identical(read_file(data_file(lines))$x, numbered)
+  }
+  # write.csv(x, row.names = FALSE) of continuous data reads without names.
+  x <- data.frame(a = c(1.5, 4.2, 7.7, 0.1), b = c(2, 5, 8, 1), c = c(3, 6, 10, 9))
+  file <- tempfile(fileext = ".csv")
+  utils::write.csv(x, file, row.names = FALSE)
+  expect_error(read_file(file), "the first column, 'a' in the header, holds only numbers",
+               fixed = TRUE)
+  want <- as.matrix(x)
+  dimnames(want) <- list(as.character(1:4), c("a", "b", "c"))
+  expect_identical(read_file(file, sample.names = FALSE)$x, want)
+})
+
+test_that("a pipe or FIFO is read whole, without R's warning", {
+  lines <- c("s,a,b", "x,1,2", "y,3,4", "z,5,6")
+  want <- read_file(data_file(lines))$x
+  skip_if(!nzchar(Sys.which("mkfifo")), "mkfifo(1) is not installed")
+  fifo <- tempfile("fifo")
+  system2("mkfifo", shQuote(fifo))
+  source <- data_file(lines)
+  system2("bash", c("-c", shQuote(sprintf("cat %s >%s", shQuote(source), shQuote(fifo)))),
+          wait = FALSE)
+  warned <- character(0)
+  got <- withCallingHandlers(read_file(fifo), warning = function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_identical(unname(got$x), unname(want))
+  expect_identical(warned, character(0))
+  # Through the command: a process substitution, and standard input from
+  # a pipe.
+  script <- system.file("scripts", "profile-test.R", package = "quorvel")
+  rscript <- file.path(R.home("bin"), "Rscript")
+  dir <- tempfile("pipe")
+  dir.create(dir)
+  for (form in c("%s %s --csv <(cat %s) --expected 5 --null 5 --plot p.pdf",
+                 "cat %3$s | %1$s %2$s --csv /dev/stdin --expected 5 --null 5 --plot p.pdf")) {
+    command <- sprintf(paste("cd %4$s &&", form), shQuote(rscript), shQuote(script),
+                       shQuote(source), shQuote(dir))
+    err <- tempfile()
+    out <- system2("bash", c("-c", shQuote(command)), stdout = TRUE, stderr = err)
+    expect_null(attr(out, "status"), label = form)
+    expect_identical(readLines(err), character(0), label = form)
+    expect_true(any(grepl("3 samples x 2 variables", out, fixed = TRUE)), label = form)
   }
 })
