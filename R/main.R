@@ -236,7 +236,8 @@ write_main_plots <- function(plots, drawn, options) {
                               res = options$res),
                    error = function(e) e)
     if (inherits(ok, "error")) {
-      return(main_fail(paste("cannot write the plot:", conditionMessage(ok))))
+      return(main_fail(sprintf("cannot write the plot to %s: %s", plots[k],
+                               conditionMessage(ok))))
     }
     cat(sprintf("plot: %s\n", plots[k]))
   }
@@ -268,6 +269,7 @@ parse_main_args <- function(args) {
   names(table) <- vapply(table, `[[`, "", "name")
   opts <- lapply(table, `[[`, "default")
   opts$help <- FALSE
+  given <- list()
   i <- 1
   while (i <= length(args)) {
     arg <- args[i]
@@ -295,6 +297,13 @@ parse_main_args <- function(args) {
       }
       args[i]
     }
+    # An option that takes one value takes it once: of two, which one was
+    # meant is not known.
+    if (!is.null(given[[name]])) {
+      stopf("--%s is given twice ('%s', then '%s'); give it once", name,
+            given[[name]], value)
+    }
+    given[[name]] <- value
     opts[name] <- list(table[[name]]$parse(value, name))
     i <- i + 1
   }
@@ -304,7 +313,7 @@ parse_main_args <- function(args) {
 parse_main_count <- function(min) {
   force(min)
   function(value, name) {
-    number <- suppressWarnings(as.numeric(value))
+    number <- option_number(value)
     if (is.na(number) || number != round(number) || number < min ||
         number > .Machine$integer.max) {
       stopf("--%s must be a whole number of at least %d, not '%s'",
@@ -315,11 +324,19 @@ parse_main_count <- function(min) {
 }
 
 parse_main_number <- function(value, name) {
-  number <- suppressWarnings(as.numeric(value))
+  number <- option_number(value)
   if (is.na(number) || !is.finite(number)) {
     stopf("--%s must be a number, not '%s'", name, value)
   }
   number
+}
+
+# An option's value as a number, written as a decimal number (parse_decimal()
+# in read-data.R): NA for anything else, such as 0x10 or 1e, that R's
+# as.numeric() would read, and for a nonzero number that underflows to 0.
+option_number <- function(value) {
+  number <- parse_decimal(value)
+  if (!is.na(number) && underflows(value, number)) NA_real_ else number
 }
 
 parse_main_text <- function(value, name) {
@@ -350,9 +367,11 @@ parse_main_plot <- function(value, name) {
 }
 
 # Refuses a plot path that cannot be written: a folder, a missing folder,
-# or one (or a file) without write permission.
+# or one without write permission.
 check_plot_path <- function(file) {
-  folder <- dirname(file)
+  # A symbolic link is written through: its target's folder is the one
+  # written to.
+  folder <- dirname(plot_target(file))
   if (dir.exists(file)) stopf("cannot write the plot to %s: it is a folder", file)
   if (!dir.exists(folder)) {
     stopf("cannot write the plot to %s: no such folder %s", file, folder)
@@ -375,7 +394,7 @@ check_data_path <- function(file) {
 }
 
 parse_main_size <- function(value, name) {
-  number <- suppressWarnings(as.numeric(value))
+  number <- option_number(value)
   if (is.na(number) || !is.finite(number) || number < 1 || number > 100) {
     stopf("--%s must be a number of inches from 1 to 100, not '%s'",
           name, value)
@@ -408,17 +427,22 @@ main_cores <- function() {
   if (length(cores) != 1 || is.na(cores) || cores < 1) 1L else cores
 }
 
-# Draws into a temporary file in the plot's folder and renames it into
-# place when the device is closed, so that the file is either the old one
-# or a complete new one: an error or an interrupt while drawing leaves the
-# old file (or none) and no temporary, and of two runs that write the same
-# path together the last to finish wins whole. A PDF embeds its fonts
-# (cairo); png() and svg() take the size in inches and png() the
-# resolution.
-write_plot <- function(file, draw, width, height, res) {
+# Draws into a temporary file beside the plot and renames it into place
+# only once the device is closed and the file is seen whole, so that the
+# plot is either the old one or a complete new one: an error or an
+# interrupt while drawing, or a write that failed (a full disk: libpng
+# prints "Write Error" and carries on, cairo's PDF and SVG writers say
+# nothing), leaves the old file (or none) and no temporary, and of two runs
+# that write the same path together the last to finish wins whole. A
+# symbolic link is written through: its target is replaced and the link
+# kept. A PDF embeds its fonts (cairo); png() and svg() take the size in
+# inches and png() the resolution. `open` opens the device on the
+# temporary file (plot_device() unless a test stands in for it).
+write_plot <- function(file, draw, width, height, res, open = plot_device) {
   format <- plot_format(file)
-  temp <- tempfile(paste0(".", basename(file), "-"), tmpdir = dirname(file),
-                   fileext = ".part")
+  target <- plot_target(file)
+  temp <- tempfile(paste0(".", basename(target), "-"),
+                   tmpdir = dirname(target), fileext = ".part")
   # A device reads "%d" in its file name as the page number.
   device_file <- gsub("%", "%%", temp, fixed = TRUE)
   device <- NULL
@@ -428,23 +452,98 @@ write_plot <- function(file, draw, width, height, res) {
     }
     unlink(temp)
   })
+  open(device_file, format, width, height, res)
+  device <- grDevices::dev.cur()
+  draw()
+  said <- closing_words(function() grDevices::dev.off(device))
+  device <- NULL
+  check_plot_file(temp, format, said)
+  if (!file.rename(temp, target)) stopf("cannot rename %s to %s", temp, target)
+  invisible(file)
+}
+
+plot_device <- function(file, format, width, height, res) {
   cairo <- isTRUE(capabilities("cairo"))
   switch(format,
-         png = grDevices::png(device_file, width = width, height = height,
+         png = grDevices::png(file, width = width, height = height,
                               units = "in", res = res,
                               type = if (cairo) "cairo" else getOption("bitmapType")),
          pdf = if (cairo) {
-           grDevices::cairo_pdf(device_file, width = width, height = height)
+           grDevices::cairo_pdf(file, width = width, height = height)
          } else {
-           grDevices::pdf(device_file, width = width, height = height,
+           grDevices::pdf(file, width = width, height = height,
                           useDingbats = FALSE)
          },
-         svg = grDevices::svg(device_file, width = width, height = height))
-  device <- grDevices::dev.cur()
-  draw()
-  grDevices::dev.off(device)
-  device <- NULL
-  if (!file.exists(temp)) stopf("the device wrote no file")
-  if (!file.rename(temp, file)) stopf("cannot rename %s to %s", temp, file)
-  invisible(file)
+         svg = grDevices::svg(file, width = width, height = height))
+}
+
+# What closing the device said: its warnings and the lines it printed on
+# standard error (libpng reports a failed write there, as "Write Error",
+# and no condition). The messages are caught by a sink of their own,
+# which is put back as it was: R's message sink is not a stack.
+closing_words <- function(shut) {
+  said <- character(0)
+  outer <- sink.number(type = "message")
+  lines <- textConnection("printed", "w", local = TRUE)
+  sink(lines, type = "message")
+  withCallingHandlers(
+    tryCatch(shut(), finally = {
+      sink(if (outer == 2L) NULL else getConnection(outer), type = "message")
+      close(lines)
+    }),
+    warning = function(w) {
+      said <<- c(said, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  c(said, printed[nzchar(trimws(printed))])
+}
+
+# The file a plot path stands for: the path itself, or the file a chain of
+# symbolic links leads to (which need not exist yet).
+plot_target <- function(file) {
+  for (i in seq_len(40)) {
+    link <- Sys.readlink(file)
+    if (is.na(link) || !nzchar(link)) return(file)
+    file <- if (startsWith(link, "/")) link else file.path(dirname(file), link)
+  }
+  stopf("cannot write the plot to %s: too many levels of symbolic links", file)
+}
+
+# A device's file is whole when it ends as its format ends: a PNG with its
+# IEND chunk, a PDF with %%EOF, an SVG with </svg>. Anything the device
+# said as it closed is a failure too.
+plot_endings <- list(png = as.raw(c(0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82)),
+                     pdf = charToRaw("%%EOF"), svg = charToRaw("</svg>"))
+
+check_plot_file <- function(file, format, said = character(0)) {
+  if (!file.exists(file)) stopf("the device wrote no file")
+  size <- file.size(file)
+  words <- if (length(said)) sprintf(" (the device said: %s)",
+                                     paste(unique(said), collapse = "; ")) else ""
+  if (is.na(size) || size == 0) stopf("the device wrote an empty file%s", words)
+  if (length(said)) stopf("the device failed to write the file%s", words)
+  tail <- plot_file_tail(file, size, 64)
+  ending <- plot_endings[[format]]
+  ends <- if (format == "png") {
+    length(tail) >= 12 && identical(tail[length(tail) - 7:0], ending)
+  } else {
+    trimmed <- tail
+    while (length(trimmed) && as.integer(trimmed[length(trimmed)]) %in% c(9L, 10L, 13L, 32L)) {
+      trimmed <- trimmed[-length(trimmed)]
+    }
+    length(trimmed) >= length(ending) &&
+      identical(trimmed[length(trimmed) - rev(seq_along(ending)) + 1L], ending)
+  }
+  if (!ends) {
+    stopf("the device wrote an incomplete file (%.0f bytes, no %s at its end); is the disk full?",
+          size, switch(format, png = "IEND chunk", pdf = "%EOF", svg = "</svg>"))
+  }
+  invisible(TRUE)
+}
+
+plot_file_tail <- function(file, size, n) {
+  con <- file(file, "rb")
+  on.exit(close(con))
+  if (size > n) seek(con, size - n)
+  readBin(con, "raw", n)
 }

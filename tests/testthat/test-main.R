@@ -144,7 +144,25 @@ test_that("bad input gets a one-line error, a non-zero exit and no output", {
     list(c("--csv", ok, "--height", "tall"),
          "--height must be a number of inches from 1 to 100, not 'tall'"),
     list(c("--csv", ok, "--res", "10"),
-         "--res must be a whole number of at least 36, not '10'")
+         "--res must be a whole number of at least 36, not '10'"),
+    # Numbers are written as decimal numbers: not hexadecimal, not a bare
+    # exponent mark, not one that underflows to 0.
+    list(c("--csv", ok, "--c", "0x10"), "--c must be a number, not '0x10'"),
+    list(c("--csv", ok, "--c", "1.5e"), "--c must be a number, not '1.5e'"),
+    list(c("--csv", ok, "--c", "1e-400"), "--c must be a number, not '1e-400'"),
+    list(c("--csv", ok, "--seed", "0x10"),
+         "--seed must be a whole number of at least 0, not '0x10'"),
+    list(c("--csv", ok, "--null", "1e-"),
+         "--null must be a whole number of at least 1, not '1e-'"),
+    list(c("--csv", ok, "--width", "0x5"),
+         "--width must be a number of inches from 1 to 100, not '0x5'"),
+    # An option that takes one value is given once.
+    list(c("--csv", ok, "--plot", "a.png", "--plot", "b.png"),
+         "--plot is given twice ('a.png', then 'b.png'); give it once"),
+    list(c("--csv", ok, "--csv", ok),
+         sprintf("--csv is given twice ('%s', then '%s'); give it once", ok, ok)),
+    list(c("--csv", ok, "--seed", "1", "--seed=2"),
+         "--seed is given twice ('1', then '2'); give it once")
   )
   for (case in cases) {
     r <- run_main_here(case[[1]])
@@ -519,4 +537,89 @@ test_that("files that cannot be read are refused with the file's line numbers", 
   for (case in cases) {
     expect_error(read_data(case[[1]]), case[[2]], fixed = TRUE)
   }
+})
+
+test_that("a plot the device did not write whole never replaces the old one", {
+  # Devices that stand in for one writing to a full disk: each leaves the
+  # temporary as a failed write would (cut short, empty, or missing) and
+  # draws nowhere.
+  cut <- function(bytes) {
+    function(file, format, width, height, res) {
+      if (!is.null(bytes)) writeBin(bytes, gsub("%%", "%", file, fixed = TRUE))
+      grDevices::pdf(NULL)
+    }
+  }
+  png_start <- as.raw(c(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, rep(0, 40)))
+  cases <- list(
+    list("old.png", cut(png_start),
+         "the device wrote an incomplete file (48 bytes, no IEND chunk at its end); is the disk full?"),
+    list("old.png", cut(raw(0)), "the device wrote an empty file"),
+    list("old.pdf", cut(charToRaw("%PDF-1.5\n1 0 obj\n<< /Type /Page")),
+         "the device wrote an incomplete file (31 bytes, no %EOF at its end)"),
+    list("old.svg", cut(charToRaw("<?xml version=\"1.0\"?>\n<svg>\n<g>")),
+         "the device wrote an incomplete file (31 bytes, no </svg> at its end)"),
+    list("old.pdf", cut(NULL), "the device wrote no file")
+  )
+  for (case in cases) {
+    dir <- tempfile("cut")
+    dir.create(dir)
+    file <- file.path(dir, case[[1]])
+    writeLines("the old plot", file)
+    expect_error(quorvel:::write_plot(file, function() graphics::plot(1:3), 4, 3, 72,
+                                      open = case[[2]]),
+                 case[[3]], fixed = TRUE)
+    expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), case[[1]])
+    expect_identical(readLines(file), "the old plot")
+  }
+})
+
+test_that("a plot written to a full disk keeps the old one and fails the run", {
+  # A file size limit (ulimit -f) makes the device's writes fail as a full
+  # disk does: libpng says "Write Error" and goes on, cairo's PDF and SVG
+  # writers stop silently.
+  csv <- write_csv(c("s,a,b,c", "x,1,2,0", "y,3,4,1", "z,5,0,2", "w,2,2,3"))
+  script <- system.file("scripts", "profile-test.R", package = "quorvel")
+  rscript <- file.path(R.home("bin"), "Rscript")
+  formats <- c("png", "pdf", if (isTRUE(capabilities("cairo"))) "svg")
+  for (format in formats) {
+    dir <- tempfile("full")
+    dir.create(dir)
+    plots <- paste0(c("p.", "p-groups."), format)
+    for (file in plots) writeLines("the old plot", file.path(dir, file))
+    command <- sprintf("cd %s && trap '' XFSZ && ulimit -f 4 && exec %s %s %s",
+                       shQuote(dir), shQuote(rscript), shQuote(script),
+                       paste(shQuote(c("--csv", csv, small, "--groups",
+                                       "--plot", plots[1])), collapse = " "))
+    out <- tempfile()
+    err <- tempfile()
+    status <- system2("bash", c("-c", shQuote(command)), stdout = out, stderr = err)
+    err <- readLines(err)
+    expect_identical(status, 2L, label = format)
+    expect_length(err, 1)
+    expect_match(err, sprintf("^profile-test: cannot write the plot to p[.]%s: the device ", format))
+    expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), plots)
+    for (file in plots) {
+      expect_identical(readLines(file.path(dir, file)), "the old plot", label = file)
+    }
+    expect_false(any(grepl("^plot: ", readLines(out))))
+  }
+})
+
+test_that("a plot path that is a symbolic link is written through the link", {
+  csv <- write_csv(c("s,a,b", "x,1,2", "y,3,4", "z,5,0", "w,2,2"))
+  dir <- tempfile("link")
+  dir.create(file.path(dir, "real"), recursive = TRUE)
+  writeLines("the old plot", file.path(dir, "real", "target.png"))
+  file.symlink(file.path("real", "target.png"), file.path(dir, "p.png"))
+  skip_if(is.na(Sys.readlink(file.path(dir, "p.png"))) ||
+            !nzchar(Sys.readlink(file.path(dir, "p.png"))),
+          "no symbolic links here")
+  r <- run_main_here(c("--csv", csv, small, "--plot", "p.png"), dir = dir)
+  expect_identical(r$status, 0L)
+  expect_identical(tail(r$out, 1), "plot: p.png")
+  expect_identical(Sys.readlink(file.path(dir, "p.png")), file.path("real", "target.png"))
+  expect_identical(readBin(file.path(dir, "real", "target.png"), "raw", 4),
+                   as.raw(c(0x89, 0x50, 0x4e, 0x47)))
+  expect_identical(list.files(file.path(dir, "real"), all.files = TRUE, no.. = TRUE),
+                   "target.png")
 })
