@@ -426,18 +426,23 @@ refuse_control <- function(file, bytes, at, value, sep) {
 # the sample names when it is empty, when the first column is quoted on
 # every line (write.table() quotes names, not numbers) or when the first
 # column holds something other than numbers. A first column of numbers
-# under a named header cell is what write.csv(x, row.names = FALSE)
-# writes of continuous data, a variable like the others: it is refused
-# rather than taken for names. Repeated numbers there are left to the
-# check of repeated sample names, which says the same.
+# under a named header cell, some of them not whole, is what
+# write.csv(x, row.names = FALSE) writes of continuous data, a variable
+# like the others: it is refused rather than taken for names. Whole
+# numbers there (plot or site numbers under "plot" or "id") stay names, as
+# they always read. Repeated numbers are left to the check of repeated
+# sample names, which says the same.
 check_corner <- function(file, lines, rows, sep, header, samples) {
   if (!nzchar(header[1])) return(invisible())
   quoted <- all(startsWith(sub("^[ \t]+", "", lines[-1], useBytes = TRUE), "\""))
   if (quoted || anyDuplicated(samples)) return(invisible())
   numbers <- parse_decimal(if (sep != ",") chartr(",", ".", samples) else samples)
-  if (!all(is.finite(numbers))) return(invisible())
+  if (!all(is.finite(numbers)) || all(numbers == round(numbers))) {
+    return(invisible())
+  }
+  first <- which(numbers != round(numbers))[1]
   stopf("%s: the first column, '%s' in the header, holds only numbers ('%s' at line %d), which are read as sample names only under an empty header cell; if it holds data, read the file with %s; if it holds sample names, leave its header cell empty",
-        file, header[1], samples[1], rows[1], no_names_hint)
+        file, header[1], samples[first], rows[first], no_names_hint)
 }
 
 # Rows one field longer than the header: R's write.table() layout, without

@@ -101,8 +101,8 @@ test_that("hostile files are refused with the line and what is wrong there", {
     # write.csv(x, row.names = FALSE) writes it, not sample names.
     list(c("a,b,c", "1.5,2,3", "4.2,5,6", "7.7,8,10", "0.1,1,9"),
          "the first column, 'a' in the header, holds only numbers ('1.5' at line 2), which are read as sample names only under an empty header cell; if it holds data, read the file with --no-sample-names (sample.names = FALSE)"),
-    list(c("id;a;b", "1;2;3", "2;5,5;6", "3;8;10"),
-         "the first column, 'id' in the header, holds only numbers ('1' at line 2)")
+    list(c("id;a;b", "1;2;3", "2;5,5;6", "3.5;8;10"),
+         "the first column, 'id' in the header, holds only numbers ('3.5' at line 4)")
   )
   for (case in cases) {
     file <- if (is.raw(case[[1]])) data_file(bytes = case[[1]]) else data_file(case[[1]])
@@ -324,11 +324,12 @@ test_that("numbers that look like odd ones, and numbered samples, still read", {
     dimnames(want) <- list(c("x", "y", "z"), c("a", "b"))
     expect_identical(read_file(data_file(case[[1]]))$x, want)
   }
-  # Numbers as sample names: under an empty header cell, quoted, or
-  # without a header cell above them.
+  # Numbers as sample names: under an empty header cell, whole numbers
+  # under a named one, quoted, or without a header cell above them.
   numbered <- matrix(c(1.5, 0, 3, 2, 4.25, 0), 3,
                      dimnames = list(c("1", "2", "3"), c("a", "b")))
   for (lines in list(c(",a,b", "1,1.5,2", "2,0,4.25", "3,3,0"),
+                     c("id,a,b", "1,1.5,2", "2,0,4.25", "3,3,0"),
                      c("\"id\",\"a\",\"b\"", "\"1\",1.5,2", "\"2\",0,4.25", "\"3\",3,0"),
                      c("\"a\",\"b\"", "\"1\",1.5,2", "\"2\",0,4.25", "\"3\",3,0"))) {
     expect_identical(read_file(data_file(lines))$x, numbered)
