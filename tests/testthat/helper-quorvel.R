@@ -149,3 +149,9 @@ run_main_here <- function(args, dir = tempfile("main")) {
 # cores too): parallelly 1.48 warns where local workers outnumber the
 # cores, and refuses three times as many.
 options(parallelly.maxWorkers.localhost = c(4, 8))
+
+# The command's own lines of its standard error. parallelly 1.48 runs
+# Slurm's scontrol as it loads where scontrol is installed, and where
+# scontrol finds no cluster its errors (and parallelly's warning about
+# them) reach standard error too: those are left out.
+own_lines <- function(lines) lines[!grepl("scontrol", lines, fixed = TRUE)]

@@ -12,7 +12,7 @@ run_main <- function(args, dir = tempfile("main")) {
   err <- tempfile()
   status <- system2(rscript, c(shQuote(script), args), stdout = out,
                     stderr = err)
-  list(status = status, out = readLines(out), err = readLines(err),
+  list(status = status, out = readLines(out), err = own_lines(readLines(err)),
        files = list.files(dir), dir = dir)
 }
 
@@ -224,10 +224,8 @@ test_that("off a terminal the run prints no progress, the data line first", {
   csv <- write_csv(c("s,a,b", "x,1,2", "y,3,4", "z,5,0", "w,2,2"))
   r <- run_main(c("--csv", csv, "--expected", "200", "--null", "199", "--groups"))
   expect_identical(r$status, 0L)
-  # Nothing of the command's own. (parallelly 1.48 runs Slurm's scontrol
-  # as it loads where scontrol is installed, and warns when scontrol finds
-  # no cluster: that reaches standard error too.)
-  expect_identical(r$err[!grepl("scontrol", r$err, fixed = TRUE)], character(0))
+  # Nothing of the command's own.
+  expect_identical(own_lines(r$err), character(0))
   expect_match(r$out[1], "^data: ")
   expect_false(any(grepl("\r", r$out, fixed = TRUE)))
 })
@@ -593,7 +591,7 @@ test_that("a plot written to a full disk keeps the old one and fails the run", {
     out <- tempfile()
     err <- tempfile()
     status <- system2("bash", c("-c", shQuote(command)), stdout = out, stderr = err)
-    err <- readLines(err)
+    err <- own_lines(readLines(err))
     expect_identical(status, 2L, label = format)
     expect_length(err, 1)
     expect_match(err, sprintf("^profile-test: cannot write the plot to p[.]%s: the device ", format))

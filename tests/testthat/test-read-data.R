@@ -374,7 +374,7 @@ test_that("a pipe or FIFO is read whole, without R's warning", {
     err <- tempfile()
     out <- system2("bash", c("-c", shQuote(command)), stdout = TRUE, stderr = err)
     expect_null(attr(out, "status"), label = form)
-    expect_identical(readLines(err), character(0), label = form)
+    expect_identical(own_lines(readLines(err)), character(0), label = form)
     expect_true(any(grepl("3 samples x 2 variables", out, fixed = TRUE)), label = form)
   }
 })

@@ -240,9 +240,10 @@ test_that("the command refuses more --workers than the cores available, before a
     c(shQuote(script), "--expected", "9", "--null", "9", "--workers", "100"),
     stdout = TRUE, stderr = err, env = "_R_CHECK_LIMIT_CORES_=TRUE"))
   expect_identical(attr(out, "status"), 2L)
-  # (Other packages may warn on standard error too: parallelly 1.48 does
-  # where Slurm's scontrol is installed but finds no cluster.)
-  expect_identical(grep("profile-test", readLines(err), value = TRUE),
+  # (The command's own lines: parallelly 1.48 also warns there, over
+  # several lines, where Slurm's scontrol is installed but finds no
+  # cluster.)
+  expect_identical(grep("^profile-test:", readLines(err), value = TRUE),
                    "profile-test: --workers must be at most 2, the number of cores this machine has, not 100")
   expect_length(list.files(dir), 0)
 })
