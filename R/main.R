@@ -484,6 +484,8 @@ plot_device <- function(file, format, width, height, res) {
 closing_words <- function(shut) {
   said <- character(0)
   outer <- sink.number(type = "message")
+  # The connection writes its lines into `printed`, here.
+  printed <- character(0)
   lines <- textConnection("printed", "w", local = TRUE)
   sink(lines, type = "message")
   withCallingHandlers(
