@@ -14,13 +14,13 @@ lower_cells <- function(n) {
 # test and its jobs: the braycurtis kernel with constant `c` where `fun` is
 # NULL, otherwise `fun`, a function of one data matrix that returns its
 # n(n - 1)/2 dissimilarities below the diagonal in dist order.
-pair_spec <- function(c, fun = NULL) list(c = c, fun = fun)
+pair_rule <- function(c, fun = NULL) list(c = c, fun = fun)
 
 # What makes the n(n - 1)/2 dissimilarities of a data matrix's samples, in
-# the order of lower_cells(), as `spec` (pair_spec()) says.
-pair_maker <- function(spec, n) {
-  dissimilarity <- spec$fun
-  c <- spec$c
+# the order of lower_cells(), as `rule` (pair_rule()) says.
+pair_maker <- function(rule, n) {
+  dissimilarity <- rule$fun
+  c <- rule$c
   if (!is.null(dissimilarity)) {
     L <- n * (n - 1) / 2
     return(function(y, cells) {

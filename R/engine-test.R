@@ -4,7 +4,7 @@
 # fields, set there unless said otherwise:
 #
 #   x, label          the data matrix; how messages and futures name it
-#   pairs             how its pairs are made (pair_spec())
+#   pairs             how its pairs are made (pair_rule())
 #   observed, L       the observed profile (a 2 x L profile array); L pairs
 #   ranks, keep       the envelope's ranks; the extremes kept at each
 #   counts            the copies of each block, list(expected =, null =)
@@ -36,7 +36,7 @@ new_test <- function(x, c, dissimilarity, expected, null, seed, label) {
   test <- new.env(parent = emptyenv())
   test$x <- x
   test$label <- label
-  test$pairs <- pair_spec(c, dissimilarity)
+  test$pairs <- pair_rule(c, dissimilarity)
   test$observed <- profile_of(x, pair_maker(test$pairs, nrow(x)))
   L <- ncol(test$observed)
   test$L <- L
