@@ -42,7 +42,8 @@ no_names_hint <- "--no-sample-names (sample.names = FALSE)"
 # semicolon, tab or spaces) and the decimal mark ('.', or ',' where the
 # separator is not a comma) are found from the file; UTF-8 (with or without
 # a byte order mark), and UTF-16 or UTF-32 with a byte order mark or
-# UTF-16 without one, are read. Line numbers in messages are the file's
+# UTF-16 without one, are read, and other text is taken for Windows-1252
+# (see read_text_bytes()). Line numbers in messages are the file's
 # own, blank lines included.
 #
 # The file is read in one piece and split by R's own scanner (scan(),
@@ -51,7 +52,7 @@ no_names_hint <- "--no-sample-names (sample.names = FALSE)"
 # 300,000 rows of one field cost.
 #
 # Returns list(x, label); stops on anything that could be misread, and
-# warns about repeated variable names.
+# warns about repeated variable names and about text that is not UTF-8.
 read_samples_file <- function(file, sample.names = TRUE) {
   if (!file.exists(file) || dir.exists(file)) stopf("no such file: %s", file)
   text <- read_text_bytes(file)
@@ -291,7 +292,10 @@ check_names <- function(file, table, n) {
 # The file's bytes as UTF-8, and the encoding they were converted from
 # (NULL for UTF-8). A byte order mark names the encoding; without one,
 # text whose every second byte is NUL is UTF-16 (ASCII characters written
-# in two bytes each).
+# in two bytes each), and other text that is not valid UTF-8 is taken for
+# Windows-1252, what spreadsheets on Windows write by default (Latin-1
+# where it holds bytes that Windows-1252 leaves undefined), with a warning:
+# nothing in such a file says which single-byte encoding it is in.
 read_text_bytes <- function(file) {
   bytes <- read_all_bytes(file)
   starts <- function(mark) {
@@ -301,26 +305,62 @@ read_text_bytes <- function(file) {
   marks <- list("UTF-32LE" = c(0xff, 0xfe, 0, 0), "UTF-32BE" = c(0, 0, 0xfe, 0xff),
                 "UTF-8" = c(0xef, 0xbb, 0xbf), "UTF-16LE" = c(0xff, 0xfe),
                 "UTF-16BE" = c(0xfe, 0xff))
-  encoding <- NULL
+  mark <- NULL
   for (name in names(marks)) {
     if (starts(marks[[name]])) {
       bytes <- bytes[-seq_along(marks[[name]])]
-      if (name != "UTF-8") encoding <- name
+      mark <- name
       break
     }
   }
-  if (is.null(encoding)) encoding <- guess_utf16(bytes)
+  encoding <- if (is.null(mark)) guess_utf16(bytes) else if (mark != "UTF-8") mark
   if (!is.null(encoding)) {
-    converted <- iconv(list(bytes), from = encoding, to = "UTF-8", toRaw = TRUE)[[1]]
-    # Where the bytes are not valid in their encoding, iconv() gives NULL
-    # or (R 4.2) the bytes unchanged, which no valid text converts to.
-    if (is.null(converted) || (length(bytes) && identical(converted, bytes))) {
+    converted <- convert_bytes(bytes, encoding)
+    if (is.null(converted)) {
       stopf("%s: reads as %s text but is not valid %s; save it as UTF-8 text",
             file, encoding, encoding)
     }
-    bytes <- converted
+    return(list(bytes = converted, encoding = encoding))
   }
-  list(bytes = bytes, encoding = encoding)
+  bad <- first_line_not_utf8(bytes)
+  if (is.na(bad)) return(list(bytes = bytes, encoding = NULL))
+  # The line as the file numbers it (the byte order mark is not a line).
+  if (identical(mark, "UTF-8")) {
+    stopf("%s: starts with a UTF-8 byte order mark, but line %d is not UTF-8 text; save the file as UTF-8 text",
+          file, bad)
+  }
+  encoding <- "Windows-1252"
+  converted <- convert_bytes(bytes, "CP1252")
+  if (is.null(converted)) {
+    encoding <- "Latin-1"
+    converted <- convert_bytes(bytes, "latin1")
+  }
+  warnf("%s: line %d is not UTF-8 text, so the file is read as %s; some names may not read as written: save it as UTF-8 text to be sure of them",
+        file, bad, if (encoding == "Latin-1") "Latin-1" else "Windows-1252 (Latin-1)")
+  list(bytes = converted, encoding = encoding)
+}
+
+# The bytes converted from `encoding` to UTF-8, or NULL where they are not
+# valid in it: iconv() then gives NULL or (R 4.2) the bytes unchanged,
+# which no valid text that needs converting converts to.
+convert_bytes <- function(bytes, encoding) {
+  converted <- iconv(list(bytes), from = encoding, to = "UTF-8", toRaw = TRUE)[[1]]
+  if (is.null(converted) || (length(bytes) && identical(converted, bytes))) {
+    return(NULL)
+  }
+  converted
+}
+
+# The first line (counted as readLines() counts them) that is not valid
+# UTF-8, or NA when all are. NUL bytes, which are refused later with their
+# line, are left out of the check: R's strings cannot hold them.
+first_line_not_utf8 <- function(bytes) {
+  if (!any(bytes > as.raw(0x7f))) return(NA_integer_)
+  bytes[bytes == as.raw(0)] <- as.raw(0x20)
+  text <- rawToChar(bytes)
+  if (validUTF8(text)) return(NA_integer_)
+  lines <- strsplit(text, "\r\n|\r|\n", useBytes = TRUE)[[1]]
+  which(!validUTF8(lines))[1]
 }
 
 # Every byte of the file, read until its end: a pipe or FIFO (--csv

@@ -54,7 +54,7 @@ test_that("hostile files are refused with the line and what is wrong there", {
          "line 3 has 3 fields separated by ',' but the header has 2, and its first field '3' is a number, not a sample name"),
     list(c("s,a,b", "\"x,1,2", "y,3,4", "z,5,6"),
          "line 2 has a quote (\") that is not closed"),
-    list(c("s|a|\xe9", "x|1|2", "y|3|4", "z|5|6"),
+    list(c("s|a|\u00e9", "x|1|2", "y|3|4", "z|5|6"),
          "no comma, semicolon, tab or space separates the fields of its header ('|' is not read as a separator)"),
     # Repeated sample names: the first column may be data.
     list(c("s,a,b", "x,1,2", "y,3,4", "x,5,6", "y,1,1"),
@@ -195,6 +195,66 @@ test_that("the layouts that spreadsheets and R write still read as they did", {
       }
     }
   }
+})
+
+test_that("text that is not UTF-8 is read as Windows-1252, with a warning", {
+  # Each case: the file's bytes, the line the warning names, the encoding
+  # it was read as, and the sample and variable names that come out.
+  cases <- list(
+    # Swedish place names as a spreadsheet on Windows saves them.
+    list(text_bytes("site;a;b\r\nG", 0xf6, "teborg;1;2\r\nMalm", 0xf6, ";3;4\r\nUme", 0xe5,
+                    ";5;6\r\n"),
+         2, "Windows-1252", c("G\u00f6teborg", "Malm\u00f6", "Ume\u00e5"), c("a", "b")),
+    # A byte 0xFF is a letter there, not a broken field.
+    list(text_bytes("s,a,b\nx", 0xff, ",1,2\ny,3,4\nz,5,6\n"),
+         2, "Windows-1252", c("x\u00ff", "y", "z"), c("a", "b")),
+    # The bytes where Windows-1252 differs from Latin-1: the euro sign and
+    # an en dash, in the header after a blank line.
+    list(text_bytes("\n,", 0x80, ",a", 0x96, "b\nx,1,2\ny,3,4\nz,5,6\n"),
+         2, "Windows-1252", c("x", "y", "z"), c("\u20ac", "a\u2013b")),
+    # A byte Windows-1252 leaves undefined: the file is read as Latin-1.
+    list(text_bytes("s,a,b\nx,1,2\ny", 0x81, 0xe9, ",3,4\nz,5,6\n"),
+         3, "Latin-1", c("x", "y\u0081\u00e9", "z"), c("a", "b"))
+  )
+  for (case in cases) {
+    file <- data_file(bytes = case[[1]])
+    warned <- character(0)
+    got <- withCallingHandlers(read_file(file), warning = function(w) {
+      expect_s3_class(w, "quorvelWarning")
+      warned <<- c(warned, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    expect_identical(warned, sprintf(
+      "%s: line %d is not UTF-8 text, so the file is read as %s; some names may not read as written: save it as UTF-8 text to be sure of them",
+      file, case[[2]], if (case[[3]] == "Latin-1") "Latin-1" else "Windows-1252 (Latin-1)"))
+    expect_identical(rownames(got$x), case[[4]])
+    expect_identical(colnames(got$x), case[[5]])
+    names <- c(rownames(got$x), colnames(got$x))
+    expect_true(all(Encoding(names[grepl("[^ -~]", names)]) == "UTF-8"))
+    expect_identical(unname(got$x), matrix(c(1, 3, 5, 2, 4, 6), 3))
+    expect_match(got$label, sprintf("^.* [(]%s[,)]", case[[3]]))
+  }
+  # Text in UTF-8 gives no warning; a NUL byte is still refused, at its own
+  # line and field once the rest is converted; a file that says it is
+  # UTF-8 (a byte order mark) but is not is refused.
+  expect_silent(read_file(data_file(bytes = text_bytes("s,a,b\nG\u00f6teborg,1,2\ny,3,4\nz,5,6\n"))))
+  file <- data_file(bytes = text_bytes("s,a,b\nG", 0xf6, ",1,2\ny,3,", 0, "\nz,5,6\n"))
+  expect_error(suppressWarnings(read_file(file)),
+               sprintf("%s: line 3 holds a NUL byte in field 3 of its 3 (separated by ',')", file),
+               fixed = TRUE)
+  file <- data_file(bytes = text_bytes(0xef, 0xbb, 0xbf, "s,a,b\nx,1,2\nG", 0xf6, ",3,4\nz,5,6\n"))
+  expect_error(read_file(file),
+               sprintf("%s: starts with a UTF-8 byte order mark, but line 3 is not UTF-8 text; save the file as UTF-8 text", file),
+               fixed = TRUE)
+  # The command says so as its warning, and names the encoding in its data
+  # line.
+  file <- data_file(bytes = cases[[1]][[1]])
+  r <- run_command(c("--csv", file, "--expected", "5", "--null", "5", "--plot", "p.pdf"))
+  expect_identical(r$status, 0L)
+  expect_identical(own_lines(r$err), sprintf(
+    "profile-test: warning: %s: line 2 is not UTF-8 text, so the file is read as Windows-1252 (Latin-1); some names may not read as written: save it as UTF-8 text to be sure of them",
+    file))
+  expect_identical(r$out[1], sprintf("data: %s (Windows-1252, fields separated by ';') (seed 1)", file))
 })
 
 test_that("repeated variable names are warned about", {
