@@ -64,6 +64,7 @@ read_samples_file <- function(file, sample.names = TRUE) {
     refuse_control(file, text$bytes, at, as.integer(text$bytes[at]),
                    layout$sep)
   }
+  refuse_comments(file, read, layout, sample.names)
   if (is.null(layout$sep)) {
     refuse_layout(file, read$lines, read$line_no, layout$fields, sample.names)
   }
@@ -390,13 +391,13 @@ guess_utf16 <- function(bytes) {
 }
 
 # The fields of each line, NA for a line whose quote runs on into the
-# next. A quote still open at the end of the file is an error of
+# next (quote = "" reads quotes as any other character). A quote still open at the end of the file is an error of
 # count.fields(): every line is then NA, and attribute "unclosed" holds
 # the line where the quote opened.
-count_line_fields <- function(sep, lines) {
+count_line_fields <- function(sep, lines, quote = "\"") {
   con <- textConnection(lines)
   on.exit(close(con))
-  tryCatch(utils::count.fields(con, sep = sep, quote = "\"", comment.char = "",
+  tryCatch(utils::count.fields(con, sep = sep, quote = quote, comment.char = "",
                                blank.lines.skip = FALSE),
            error = function(e) {
              at <- regmatches(conditionMessage(e),
@@ -483,6 +484,51 @@ check_corner <- function(file, lines, rows, sep, header, samples) {
   first <- which(numbers != round(numbers))[1]
   stopf("%s: the first column, '%s' in the header, holds only numbers ('%s' at line %d), which are read as sample names only under an empty header cell; if it holds data, read the file with %s; if it holds sample names, leave its header cell empty",
         file, header[1], samples[first], rows[first], no_names_hint)
+}
+
+# Lines at the top that start with '#' and split into another number of
+# fields than the lines after them: notes that some programs write above
+# the header, which would otherwise be read as the header (or make the
+# lines look ragged). A header whose first cell starts with '#' ("#OTU ID")
+# splits as the rows do, and reads as any other. The separator is the
+# file's, or that of the lines after the '#' lines where the file as a
+# whole splits under none.
+refuse_comments <- function(file, read, layout, sample.names) {
+  lines <- read$lines
+  hash <- startsWith(sub("^[ \t]+", "", lines, useBytes = TRUE), "#")
+  if (!length(hash) || !hash[1]) return(invisible())
+  top <- if (all(hash)) length(lines) else which(!hash)[1] - 1L
+  # Many '#' lines are sample names, not notes above the header.
+  if (top == length(lines) || top > 50) return(invisible())
+  sep <- layout$sep
+  if (is.null(sep)) {
+    rest <- lines[-seq_len(top)]
+    sep <- choose_separator(rest, read$occurs, sample.names)$sep
+    if (is.null(sep)) return(invisible())
+  }
+  counts <- count_line_fields(sep, lines[seq_len(top + 1L)])
+  if (anyNA(counts)) {
+    # A quote that a note leaves open ('a 5" core') runs on into the next
+    # lines: each line is counted alone, a '#' line without quotes.
+    counts <- vapply(seq_len(top + 1L), function(i) {
+      n <- count_line_fields(sep, lines[i], quote = if (i <= top) "" else "\"")
+      if (length(n) == 1L) n else NA_integer_
+    }, 0L)
+    if (anyNA(counts)) return(invisible())
+  }
+  data <- counts[top + 1L]
+  k <- which(counts[seq_len(top)] == data)[1]
+  k <- if (is.na(k)) top else k - 1L
+  if (k == 0L) return(invisible())
+  fields <- function(n) sprintf("%d field%s", n, if (n == 1) "" else "s")
+  if (k == 1L) {
+    stopf("%s: line %d looks like a comment line: it starts with '#' and has %s where line %d has %d (separated by %s); remove it, so that the file starts with its header",
+          file, read$line_no[1], fields(counts[1]), read$line_no[2], data,
+          separator_name(sep))
+  }
+  stopf("%s: lines %d to %d look like comment lines: they start with '#' and none has the %d fields (separated by %s) of line %d; remove them, so that the file starts with its header",
+        file, read$line_no[1], read$line_no[k], data, separator_name(sep),
+        read$line_no[k + 1L])
 }
 
 # Rows one field longer than the header: R's write.table() layout, without

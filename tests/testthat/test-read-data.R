@@ -257,6 +257,46 @@ test_that("text that is not UTF-8 is read as Windows-1252, with a warning", {
   expect_identical(r$out[1], sprintf("data: %s (Windows-1252, fields separated by ';') (seed 1)", file))
 })
 
+test_that("notes starting with '#' above the header are refused as comment lines", {
+  cases <- list(
+    # What biom convert writes above its "#OTU ID" header.
+    list(c("# Constructed from biom file", "#OTU ID\ts1\ts2", "otu1\t1\t2", "otu2\t3\t4",
+           "otu3\t5\t6"),
+         "line 1 looks like a comment line: it starts with '#' and has 1 field where line 2 has 3 (separated by tabs); remove it, so that the file starts with its header"),
+    # A note with a comma fits R's layout without a corner cell: the header
+    # would have been read as a sample.
+    list(c("# exported 2024, v2", "s,a,b", "x,1,2", "y,3,4", "z,5,6"),
+         "line 1 looks like a comment line: it starts with '#' and has 2 fields where line 2 has 3 (separated by ',')"),
+    # Several notes, a blank line among them; a quote a note leaves open.
+    list(c("# site data", "", "# counted in May", "s;a;b", "x;1;2", "y;3;4", "z;5;6"),
+         "lines 1 to 3 look like comment lines: they start with '#' and none has the 3 fields (separated by ';') of line 4; remove them, so that the file starts with its header"),
+    list(c("  # cores 5\" deep", "s,a,b", "x,1,2", "y,3,4", "z,5,6"),
+         "line 1 looks like a comment line: it starts with '#' and has 1 field where line 2 has 3 (separated by ',')"),
+    # Without sample names (the third entry: sample.names = FALSE).
+    list(c("# counts only", "a b", "1 2", "3 4", "5 6"),
+         "line 1 looks like a comment line: it starts with '#' and has 3 fields where line 2 has 2 (separated by spaces)",
+         FALSE)
+  )
+  for (case in cases) {
+    file <- data_file(case[[1]])
+    sample.names <- if (length(case) > 2) case[[3]] else TRUE
+    expect_error(read_file(file, sample.names = sample.names),
+                 paste0(file, ": ", case[[2]]), fixed = TRUE)
+  }
+  # A header whose first cell starts with '#' reads as any other.
+  got <- read_file(data_file(cases[[1]][[1]][-1]))
+  expect_identical(got$x, matrix(c(1, 3, 5, 2, 4, 6), 3,
+                                 dimnames = list(paste0("otu", 1:3), c("s1", "s2"))))
+  got <- read_file(data_file(c("#,a,b", "#x,1,2", "#y,3,4", "z,5,6")))
+  expect_identical(rownames(got$x), c("#x", "#y", "z"))
+  # The command refuses such a file with that one line, before any output.
+  file <- data_file(cases[[1]][[1]])
+  r <- run_command(c("--csv", file, "--expected", "5", "--null", "5", "--plot", "p.png"))
+  expect_identical(r$status, 2L)
+  expect_identical(own_lines(r$err), paste0("profile-test: ", file, ": ", cases[[1]][[2]]))
+  expect_identical(r$out, character(0))
+})
+
 test_that("repeated variable names are warned about", {
   file <- data_file(c("s,a,b,a", "x,1,2,3", "y,3,4,5", "z,5,6,7"))
   expect_warning(got <- read_file(file), paste0(file, ": variable name 'a' appears more than once"),
