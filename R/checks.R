@@ -83,3 +83,75 @@ warn_for <- function(caller, fmt, ..., class = NULL, data = list()) {
   warnf("%s(): %s", caller, text, class = class,
         data = c(list(caller = caller, text = text), data))
 }
+
+# The methods of vegan::vegdist(): as the installed vegan names them, read
+# from the list that vegdist() matches its `method` against, or, where
+# vegan is not installed or its code no longer holds such a list, as
+# vegan 2.6 names them.
+vegdist_methods <- function() {
+  known <- c("manhattan", "euclidean", "canberra", "bray", "kulczynski",
+             "gower", "morisita", "horn", "mountford", "jaccard", "raup",
+             "binomial", "chao", "altGower", "cao", "mahalanobis", "clark",
+             "chisq", "chord", "hellinger", "aitchison", "robust.aitchison")
+  if (!requireNamespace("vegan", quietly = TRUE)) return(known)
+  found <- assigned_strings(body(vegan::vegdist), "METHODS")
+  if (length(found)) found else known
+}
+
+# The strings of the first `name <- c("...", ...)` in an expression, or
+# NULL.
+assigned_strings <- function(expr, name) {
+  if (!is.call(expr)) return(NULL)
+  if (identical(expr[[1]], as.name("<-")) && identical(expr[[2]], as.name(name)) &&
+      is.call(expr[[3]]) && identical(expr[[3]][[1]], as.name("c"))) {
+    values <- as.list(expr[[3]])[-1]
+    if (length(values) && all(vapply(values, function(v) is.character(v) && length(v) == 1L, TRUE))) {
+      return(unlist(values, use.names = FALSE))
+    }
+  }
+  for (part in as.list(expr)) {
+    found <- if (is.call(part)) assigned_strings(part, name)
+    if (!is.null(found)) return(found)
+  }
+  NULL
+}
+
+# A method name as vegan::vegdist() reads it: the whole name or a unique
+# abbreviation of one, and "euclidian" (or its abbreviations) for
+# "euclidean". Returns `name` (the method's whole name, NA for none),
+# `begins` (the methods the value abbreviates, more than one where it is
+# ambiguous) and `near` (the one name, of "braycurtis" and the methods,
+# within two letters of the value, for a name mistyped; NA for none).
+match_vegdist_method <- function(value, methods = vegdist_methods()) {
+  if (!is.na(pmatch(value, "euclidian"))) value <- "euclidean"
+  hit <- pmatch(value, methods)
+  names <- c("braycurtis", methods)
+  distance <- utils::adist(value, names, ignore.case = TRUE)[1, ]
+  near <- names[distance == min(distance)]
+  list(name = if (is.na(hit)) NA_character_ else methods[hit],
+       begins = methods[startsWith(methods, value)],
+       near = if (min(distance) <= 2 && length(near) == 1L) near else NA_character_)
+}
+
+# A dissimilarity given by name, other than "braycurtis": the vegdist()
+# method it names, by its whole name.
+check_dissimilarity_name <- function(value, caller) {
+  methods <- vegdist_methods()
+  found <- match_vegdist_method(value, methods)
+  if (!is.na(found$name)) return(found$name)
+  if (length(found$begins) > 1L) {
+    stopf("%s(): 'dissimilarity' = \"%s\" is ambiguous: it could stand for %s; give the whole name",
+          caller, value, or_list(sprintf("\"%s\"", found$begins)))
+  }
+  stopf("%s(): 'dissimilarity' = \"%s\" is not a known dissimilarity%s; give \"braycurtis\", a function, or a method of vegan::vegdist(): %s",
+        caller, value,
+        if (!is.na(found$near)) sprintf(" (did you mean \"%s\"?)", found$near) else "",
+        paste(sprintf("\"%s\"", methods), collapse = ", "))
+}
+
+# "a", "a or b", "a, b or c".
+or_list <- function(values) {
+  if (length(values) < 2L) return(paste(values, collapse = ""))
+  paste(paste(utils::head(values, -1L), collapse = ", "), "or",
+        values[length(values)])
+}

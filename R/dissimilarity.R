@@ -55,6 +55,7 @@ resolve_dissimilarity <- function(dissimilarity, x, c, caller, given = NULL) {
     failed <- "failed on 'x'"
   } else if (is.character(dissimilarity) && length(dissimilarity) == 1L &&
              !is.na(dissimilarity) && nzchar(dissimilarity)) {
+    dissimilarity <- check_dissimilarity_name(dissimilarity, caller)
     if (!requireNamespace("vegan", quietly = TRUE)) {
       stopf(paste("%s(): dissimilarity = \"%s\" needs the vegan",
                   "package; install it, or use \"braycurtis\""),

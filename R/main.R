@@ -44,7 +44,7 @@ main_options <- function() {
                 0, parse_main_number),
     main_option("dissimilarity", "NAME",
                 "braycurtis (on the library's kernel) or a method of vegan::vegdist(), such as jaccard, gower, euclidean, chord or hellinger (these need vegan)",
-                "braycurtis", parse_main_text),
+                "braycurtis", parse_main_dissimilarity),
     main_option("plot", "FILE",
                 "where to write the plot; its extension gives the format: .png, .pdf or .svg",
                 "profile-test.png", parse_main_plot),
@@ -342,6 +342,24 @@ option_number <- function(value) {
 parse_main_text <- function(value, name) {
   if (!nzchar(value)) stopf("--%s needs a value", name)
   value
+}
+
+# A dissimilarity name: braycurtis, or a method of vegan::vegdist() as
+# vegdist() reads it (match_vegdist_method()), taken by its whole name. An
+# unknown name is refused here, before the data are read.
+parse_main_dissimilarity <- function(value, name) {
+  value <- parse_main_text(value, name)
+  if (is_braycurtis(value)) return(value)
+  methods <- vegdist_methods()
+  found <- match_vegdist_method(value, methods)
+  if (!is.na(found$name)) return(found$name)
+  if (length(found$begins) > 1L) {
+    stopf("--%s '%s' could stand for %s; give the whole name", name, value,
+          or_list(found$begins))
+  }
+  stopf("--%s must be braycurtis or a method of vegan::vegdist() (%s), not '%s'%s",
+        name, paste(methods, collapse = ", "), value,
+        if (!is.na(found$near)) sprintf("; did you mean %s?", found$near) else "")
 }
 
 # The plot formats, by file extension, and the device that writes each.

@@ -201,12 +201,67 @@ test_that("a dissimilarity the test cannot use is refused in the user's terms", 
                  fixed = TRUE)
   }
   skip_if_not_installed("vegan")
-  expect_error(profileTest(x, dissimilarity = "nearest"),
-               "profileTest(): 'dissimilarity' = \"nearest\" failed on 'x': invalid distance method",
-               fixed = TRUE)
   expect_error(profileTest(x, c = 2, dissimilarity = "jaccard"),
                "profileTest(): 'c' is a constant of the Bray-Curtis kernel; give c = 0 with dissimilarity = \"jaccard\"",
                fixed = TRUE)
+})
+
+test_that("a method name vegdist() does not know is refused, listing those it knows", {
+  skip_if_not_installed("vegan")
+  x <- counts()
+  methods <- quorvel:::vegdist_methods()
+  # Each name listed is one that vegdist() takes.
+  for (method in methods) {
+    got <- tryCatch(suppressWarnings(vegan::vegdist(x, method = method)),
+                    error = conditionMessage)
+    expect_false(identical(got, "invalid distance method"), label = method)
+  }
+  expect_true(all(c("jaccard", "bray", "gower", "hellinger", "chord") %in% methods))
+  listed <- paste(sprintf("\"%s\"", methods), collapse = ", ")
+  cases <- list(
+    list("profileTest", "jacard",
+         sprintf("profileTest(): 'dissimilarity' = \"jacard\" is not a known dissimilarity (did you mean \"jaccard\"?); give \"braycurtis\", a function, or a method of vegan::vegdist(): %s", listed)),
+    list("profileClusters", "nearest",
+         sprintf("profileClusters(): 'dissimilarity' = \"nearest\" is not a known dissimilarity; give \"braycurtis\", a function, or a method of vegan::vegdist(): %s", listed)),
+    list("profileTest", "ch",
+         "profileTest(): 'dissimilarity' = \"ch\" is ambiguous: it could stand for \"chao\", \"chisq\" or \"chord\"; give the whole name")
+  )
+  for (case in cases) {
+    expect_error(get(case[[1]])(x, expected = 2, null = 2, progress = FALSE,
+                                dissimilarity = case[[2]]),
+                 case[[3]], fixed = TRUE)
+  }
+  # What vegdist() takes still runs, under the method's whole name.
+  set.seed(3)
+  short <- profileTest(x, expected = 9, null = 9, progress = FALSE, dissimilarity = "jac")
+  set.seed(3)
+  whole <- profileTest(x, expected = 9, null = 9, progress = FALSE, dissimilarity = "jaccard")
+  expect_identical(numbers(short), numbers(whole))
+  expect_identical(short$dissimilarity, "jaccard")
+  expect_identical(profileTest(x, expected = 2, null = 2, progress = FALSE,
+                               dissimilarity = "euclidian")$dissimilarity, "euclidean")
+  # The command refuses the name before it reads the data or prints
+  # anything: the file here would be refused too.
+  bad <- tempfile(fileext = ".csv")
+  writeLines(c("s,a,b", "x,1,2", "y,3"), bad)
+  run <- function(args) run_main_here(args, tempfile("dissimilarity"))
+  shown <- paste(methods, collapse = ", ")
+  commands <- list(
+    list("nonsense", sprintf("profile-test: --dissimilarity must be braycurtis or a method of vegan::vegdist() (%s), not 'nonsense'", shown)),
+    list("jacard", sprintf("profile-test: --dissimilarity must be braycurtis or a method of vegan::vegdist() (%s), not 'jacard'; did you mean jaccard?", shown)),
+    list("ch", "profile-test: --dissimilarity 'ch' could stand for chao, chisq or chord; give the whole name")
+  )
+  for (case in commands) {
+    r <- run(c("--csv", bad, "--dissimilarity", case[[1]]))
+    expect_identical(r$status, 2L)
+    expect_identical(own_lines(r$err), case[[2]])
+    expect_identical(r$out, character(0))
+    expect_identical(r$files, character(0))
+  }
+  err <- utils::capture.output(
+    status <- quorvel:::profile_test_check(c("--dissimilarity=nonsense")), type = "message")
+  expect_identical(status, 2L)
+  expect_identical(own_lines(err), commands[[1]][[2]])
 })
 
 test_that("the command takes a method name", {
@@ -223,8 +278,8 @@ test_that("the command takes a method name", {
   expect_true(any(grepl(sprintf("statistic = %s,", format(direct$statistic, digits = 4)),
                         r$out, fixed = TRUE)))
   expect_true(any(grepl("--dissimilarity NAME", quorvel:::main_help(), fixed = TRUE)))
-  r <- run(c("--dissimilarity", "nearest", "--expected", "20", "--null", "19"))
-  expect_identical(r$status, 2L)
-  expect_true(any(grepl("'dissimilarity' = \"nearest\" failed on 'x': invalid distance method",
-                        r$err, fixed = TRUE)))
+  r <- run(c("--dissimilarity", "jac", "--expected", "20", "--null", "19"))
+  expect_identical(r$status, 0L)
+  expect_true(any(grepl("Profile permutation test (jaccard, vegan::vegdist())",
+                        r$out, fixed = TRUE)))
 })
