@@ -1,0 +1,67 @@
+# Shell functions that the scripts of tools/ and .ci/run share. Sourced,
+# not run:
+#
+#   . "$(dirname "$0")/lib.sh"          # from tools/
+#   . tools/lib.sh                      # from the checkout's root
+#
+# Nothing here changes the caller's shell options or working directory.
+
+# apt_install PACKAGE...
+#   Installs those of Debian's PACKAGEs that are not installed yet, quietly,
+#   retrying for a while when another apt-get holds its lock. Returns 0 when
+#   every one is installed afterwards, 2 when it cannot try (not root, or no
+#   apt-get), 1 when apt-get failed; then the end of apt-get's log goes to
+#   standard error.
+apt_install() {
+  local need="" p log try
+  for p in "$@"; do
+    dpkg-query -W -f '${Status}' "$p" 2>/dev/null | grep -q "ok installed" ||
+      need="$need $p"
+  done
+  [ -n "$need" ] || return 0
+  [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 || return 2
+  log=$(mktemp)
+  for try in 1 2 3 4 5 6 7 8 9 10; do
+    # shellcheck disable=SC2086
+    if { apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
+           apt-get install -y -q --no-install-recommends $need; } >"$log" 2>&1; then
+      rm -f "$log"
+      return 0
+    fi
+    grep -q "lock" "$log" || break
+    sleep 5
+  done
+  echo "apt-get could not install$need; the end of its log:" >&2
+  tail -n 20 "$log" >&2
+  rm -f "$log"
+  return 1
+}
+
+# sum_counts
+#   Adds up the count lines ("N passed, N failed", as tools/run-tests.R
+#   prints them) read from standard input and prints "N passed, N failed";
+#   prints nothing when there was none.
+sum_counts() {
+  grep -E '^[0-9]+ passed, [0-9]+ failed' |
+    awk '{p += $1; f += $3} END {if (NR) printf "%d passed, %d failed\n", p, f}'
+}
+
+# clean_objects [DIR]
+#   Removes the build objects that an in-place R CMD INSTALL leaves in
+#   DIR/src (DIR defaults to the current folder), so that the next build
+#   starts from the sources.
+clean_objects() {
+  local dir=${1:-.}
+  rm -f "$dir"/src/*.o "$dir"/src/*/*.o "$dir"/src/*.so "$dir"/src/*.dll
+}
+
+# copy_checkout DEST
+#   Copies the package's files from the current folder (a checkout) into
+#   DEST, without .git and without build objects: a tree that a check can
+#   build in place while other checks build in the checkout itself.
+copy_checkout() {
+  local dest=$1
+  mkdir -p "$dest"
+  tar -cf - --exclude=./.git --exclude='*.o' --exclude='*.so' \
+      --exclude='*.dll' . | tar -xf - -C "$dest"
+}
