@@ -3,12 +3,9 @@
 # samples in rows). Prints the statistic, the p-value and the time taken and
 # writes the plot; with --groups it also finds which samples belong together
 # and writes their dendrogram. --help lists the options and what they mean
-# (from the option table, main_options() in R/main.R).
+# (from the option table, main_options() in R/main.R), the usage line
+# first:
 #
-#   Rscript profile-test.R [--csv FILE] [--seed N] [--expected N] [--null N]
-#                          [--workers N] [--c X] [--dissimilarity NAME]
-#                          [--plot FILE] [--width INCHES] [--height INCHES]
-#                          [--res DPI] [--no-sample-names] [--groups]
-#                          [--help]
+#   Rscript profile-test.R [OPTION]...
 quit(status = quorvel:::profile_test_main(commandArgs(trailingOnly = TRUE)),
      save = "no")

@@ -145,6 +145,10 @@ run_main_here <- function(args, dir = tempfile("main")) {
   list(status = status, out = out, err = err, files = list.files(dir), dir = dir)
 }
 
+# tools/profile-test, run by a test, runs the quorvel under test as it is
+# installed, and installs nothing.
+Sys.setenv(QUORVEL_USE_INSTALLED = "true")
+
 # The tests start the workers they mean to test (three on a machine of two
 # cores too): parallelly 1.48 warns where local workers outnumber the
 # cores, and refuses three times as many.
