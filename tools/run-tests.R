@@ -20,6 +20,11 @@ df <- as.data.frame(results)
 failed <- sum(df$failed) + sum(df$error)
 passed <- sum(df$nb) - sum(df$failed) - sum(df$skipped) - sum(df$warning)
 skipped <- sum(df$skipped)
+# The tests that failed, named again just above the count line, so that
+# the end of a long log says which they were.
+bad <- df[df$failed > 0 | df$error, , drop = FALSE]
+for (i in seq_len(nrow(bad)))
+  cat(sprintf("failed test: %s: %s\n", bad$file[i], gsub("[\t\n]", " ", bad$test[i])))
 cat(sprintf("%d passed, %d failed, %d skipped\n", passed, failed, skipped))
 # With QUORVEL_TEST_RESULTS set, every test's outcome goes to that file too,
 # one a line: the file, a tab, the test's name, a tab, and "failed" (a
