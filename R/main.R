@@ -93,7 +93,9 @@ main_help <- function() {
 }
 
 profile_test_main <- function(args = commandArgs(trailingOnly = TRUE)) {
-  tryCatch(run_main(args), interrupt = function(e) {
+  tryCatch(run_main(args), quorvelOutputError = function(e) {
+    main_fail(conditionMessage(e))
+  }, interrupt = function(e) {
     cat("\nprofile-test: interrupted\n", file = stderr())
     130L
   })
@@ -112,7 +114,9 @@ main_preflight <- function(args) {
   options <- tryCatch(parse_main_args(args), error = function(e) e)
   if (inherits(options, "error")) return(main_fail(conditionMessage(options)))
   if (isTRUE(options$help)) {
-    writeLines(main_help())
+    failed <- tryCatch(main_say(main_help(), "the help"),
+                       quorvelOutputError = function(e) e)
+    if (inherits(failed, "error")) return(main_fail(conditionMessage(failed)))
     return(0L)
   }
   problems <- character(0)
@@ -154,8 +158,7 @@ run_main <- function(args) {
     data$x, "profileTest",
     braycurtis = identical(options$dissimilarity, "braycurtis")))
   if (inherits(checked, "error")) return(main_fail(conditionMessage(checked)))
-  cat(sprintf("data: %s (seed %d)\n", data$label, options$seed))
-  flush(stdout())
+  main_say(sprintf("data: %s (seed %d)", data$label, options$seed))
 
   # A progress bar where someone watches: on a terminal.
   progress <- isatty(stderr())
@@ -178,8 +181,8 @@ run_main <- function(args) {
     if (inherits(groups, "error")) return(main_fail(conditionMessage(groups)))
   }
 
-  print(result)
-  if (!is.null(groups)) print_main_groups(groups)
+  main_say(c(utils::capture.output(print(result)),
+             if (!is.null(groups)) utils::capture.output(print_main_groups(groups))))
   write_main_plots(main_plot_files(options), list(result, groups), options)
 }
 
@@ -239,9 +242,49 @@ write_main_plots <- function(plots, drawn, options) {
       return(main_fail(sprintf("cannot write the plot to %s: %s", plots[k],
                                conditionMessage(ok))))
     }
-    cat(sprintf("plot: %s\n", plots[k]))
+    main_say(sprintf("plot: %s", plots[k]))
   }
   0L
+}
+
+# Writes lines to standard output and makes sure they got there: R's own
+# standard output drops a failed write unseen (a full disk, /dev/full, a
+# closed descriptor or a reader gone), and a run whose results are lost
+# must not end as if they were written. So the lines go through a `cat`
+# of their own, which writes to this process's standard output (the same
+# open file, so lines written before and after stay in order) and exits
+# with an error when a write fails; the run waits for it before going on.
+# Where R's output is diverted by sink() (capture.output()), or there is no
+# `cat` (Windows), the lines are written as R writes them. A failure stops
+# the run with a quorvelOutputError that says what could not be written.
+main_say <- function(lines, what = "the results") {
+  if (sink.number() > 0L || .Platform$OS.type != "unix" ||
+      !nzchar(Sys.which("cat"))) {
+    writeLines(lines)
+    return(invisible(TRUE))
+  }
+  flush(stdout())
+  said <- tempfile("cat-")
+  on.exit(unlink(said))
+  con <- pipe(sprintf("exec cat 2>%s", shQuote(said)), "w")
+  # A reader that is gone makes the write itself fail (R turns the SIGPIPE
+  # into an error), and the closing with it.
+  wrote <- tryCatch({
+    writeLines(lines, con)
+    TRUE
+  }, error = function(e) FALSE)
+  status <- tryCatch(suppressWarnings(close(con)), error = function(e) -1L)
+  if (wrote && identical(as.integer(status), 0L)) return(invisible(TRUE))
+  why <- if (file.exists(said)) readLines(said, warn = FALSE) else character(0)
+  why <- sub("^.*: ", "", why[nzchar(why)])
+  # A reader that has gone (a pipe into head) kills `cat` with SIGPIPE,
+  # which says nothing.
+  if (!length(why) && (!wrote || identical(as.integer(status), 13L))) {
+    why <- "a broken pipe"
+  }
+  stopf("cannot write %s to standard output%s", what,
+        if (length(why)) sprintf(" (%s)", why[length(why)]) else "",
+        class = "quorvelOutputError")
 }
 
 # progressr draws nothing in a non-interactive R unless asked, in

@@ -415,6 +415,49 @@ test_that("an interrupted run stops at once and leaves the old plot", {
   }
 })
 
+test_that("results that cannot reach standard output fail the run", {
+  skip_if(!file.exists("/dev/full"), "no /dev/full here")
+  csv <- write_csv(c("s,a,b", "x,1,2", "y,3,4", "z,5,0", "w,2,2"))
+  script <- system.file("scripts", "profile-test.R", package = "quorvel")
+  rscript <- file.path(R.home("bin"), "Rscript")
+  wrapper <- normalizePath(file.path("..", "..", "tools", "profile-test"),
+                           mustWork = FALSE)
+  direct <- paste(shQuote(c(rscript, script)), collapse = " ")
+  cases <- list(
+    # A full disk, as /dev/full is; the run stops at its first line, before
+    # any work and any plot.
+    list(direct, c("--csv", csv, small), "> /dev/full", "the results"),
+    list(direct, "--help", "> /dev/full", "the help"),
+    # A closed standard output.
+    list(direct, c("--csv", csv, small), ">&-", "the results"),
+    # The command as a user runs it.
+    list(if (file.exists(wrapper)) shQuote(wrapper), c("--csv", csv, small),
+         "> /dev/full", "the results")
+  )
+  for (case in cases) {
+    if (is.null(case[[1]])) next
+    dir <- tempfile("full")
+    dir.create(dir)
+    err <- tempfile()
+    command <- sprintf("cd %s && %s %s %s 2>%s", shQuote(dir), case[[1]],
+                       paste(shQuote(case[[2]]), collapse = " "), case[[3]], shQuote(err))
+    status <- system2("bash", c("-c", shQuote(command)))
+    label <- paste(case[[2]][1], case[[3]])
+    expect_identical(status, 2L, label = label)
+    lines <- own_lines(readLines(err))
+    expect_length(lines, 1)
+    expect_match(lines, sprintf("^profile-test: cannot write %s to standard output( [(][^()]+[)])?$",
+                                case[[4]]), label = label)
+    expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), character(0))
+  }
+  # Where the output goes, it goes whole and in order.
+  r <- run_main(c("--csv", csv, small, "--groups"))
+  expect_identical(r$status, 0L)
+  expect_match(r$out[1], "^data: ")
+  expect_identical(tail(r$out, 2), c("plot: profile-test.png", "plot: profile-test-groups.png"))
+  expect_true(any(grepl("group of each sample:", r$out, fixed = TRUE)))
+})
+
 test_that("one variable is enough, and is printed as one", {
   r <- run_main_here(c("--csv", write_csv(c("s,a", "x,1", "y,3", "z,4", "w,0")),
                        small))
