@@ -10,6 +10,21 @@ worker_pids <- function() {
   sort(unique(unlist(future::value(fs))))
 }
 
+# Waits until process `pid` is in `state` ("ended", "stopped" or "running",
+# as the package reads /proc): a signal takes a moment to land on a busy
+# machine. Fails the test if it has not after a minute.
+await_state <- function(pid, state) {
+  deadline <- Sys.time() + 60
+  while (quorvel:::process_state(pid) != state) {
+    if (Sys.time() > deadline) {
+      fail(sprintf("process %d is not %s after a minute", pid, state))
+      return(invisible(FALSE))
+    }
+    Sys.sleep(0.02)
+  }
+  invisible(TRUE)
+}
+
 result_numbers <- function(r) {
   r[c("statistic", "p.value", "observed", "expected", "envelope", "null")]
 }
@@ -102,7 +117,7 @@ test_that("a killed worker of the user's plan does not break the next call", {
   expect_silent(small_test())
   before <- worker_pids()
   tools::pskill(before[2], tools::SIGKILL)
-  Sys.sleep(0.3)
+  await_state(before[2], "ended")
   expect_message(r <- small_test(),
                  sprintf("profileTest\\(\\): worker [0-9] of the current plan \\(process %d\\) has ended; starting the plan's workers again",
                          before[2]))
@@ -119,7 +134,7 @@ test_that("a killed worker of the user's plan does not break the next call", {
   future::plan(future::multisession, workers = 2)
   fresh <- worker_pids()
   tools::pskill(fresh[1], tools::SIGKILL)
-  Sys.sleep(0.3)
+  await_state(fresh[1], "ended")
   r <- suppressMessages(small_test())
   expect_identical(result_numbers(r), result_numbers(reference))
   expect_false(fresh[1] %in% worker_pids())
@@ -131,7 +146,7 @@ test_that("a killed worker of the user's plan does not break the next call", {
   future::plan(future::cluster, workers = cl$cluster)
   expect_silent(small_test())
   tools::pskill(cl$pids[1], tools::SIGKILL)
-  Sys.sleep(0.3)
+  await_state(cl$pids[1], "ended")
   expect_error(small_test(),
                sprintf("profileTest\\(\\): worker 1 of the current plan \\(process %d\\) has ended; stop that cluster with parallel::stopCluster\\(\\), make a new one and set future::plan\\(\\) with it again",
                        cl$pids[1]))
@@ -159,7 +174,7 @@ test_that("a worker of the user's plan killed during a call does not break the n
   if (!inherits(first, "error")) {
     expect_identical(result_numbers(first), result_numbers(reference))
   }
-  Sys.sleep(0.3)
+  await_state(before[3], "ended")
   r <- withCallingHandlers(go(), message = function(m) {
     expect_match(conditionMessage(m), sprintf("(process %d) has ended; starting the plan's workers again",
                                               before[3]), fixed = TRUE)
@@ -178,14 +193,14 @@ test_that("a stopped worker of the user's plan stops the call with what to do", 
   pids <- worker_pids()
   tools::pskill(pids[1], tools::SIGSTOP)
   on.exit(tools::pskill(pids[1], tools::SIGCONT), add = TRUE, after = FALSE)
-  Sys.sleep(0.3)
+  await_state(pids[1], "stopped")
   e <- tryCatch(small_test(), error = identity)
   expect_s3_class(e, "quorvelWorkerError")
   expect_identical(conditionMessage(e),
                    sprintf("profileTest(): a worker of the current plan (process %d) is stopped (suspended); resume it with 'kill -CONT %d', or end it and set future::plan() again",
                            pids[1], pids[1]))
   tools::pskill(pids[1], tools::SIGCONT)
-  Sys.sleep(0.3)
+  await_state(pids[1], "running")
   expect_silent(small_test())
   expect_identical(worker_pids(), pids)
 })
@@ -275,7 +290,7 @@ test_that("a cluster given as workers with a killed worker stops the call with w
   cl <- local_cluster(2)
   on.exit(cl$end(), add = TRUE)
   tools::pskill(cl$pids[2], tools::SIGKILL)
-  Sys.sleep(0.3)
+  await_state(cl$pids[2], "ended")
   expect_error(small_test(cl$cluster),
                "profileTest(): worker 2 of the cluster given as 'workers' has ended; stop that cluster with parallel::stopCluster(), make a new one and pass it as 'workers'",
                fixed = TRUE)
