@@ -149,9 +149,31 @@ check_dissimilarity_name <- function(value, caller) {
         paste(sprintf("\"%s\"", methods), collapse = ", "))
 }
 
-# "a", "a or b", "a, b or c".
-or_list <- function(values) {
+# "a", "a or b", "a, b or c" (or with another word than "or").
+or_list <- function(values) word_list(values, "or")
+
+word_list <- function(values, word) {
   if (length(values) < 2L) return(paste(values, collapse = ""))
-  paste(paste(utils::head(values, -1L), collapse = ", "), "or",
+  paste(paste(utils::head(values, -1L), collapse = ", "), word,
         values[length(values)])
+}
+
+# Sample (row) names, where the data have them, name one sample each: a
+# name given twice would leave the groups, the dendrogram's labels and the
+# messages that name a sample unclear about which one is meant. Empty and
+# NA names are no names (samples are then named by their number).
+check_sample_names <- function(x, caller) {
+  names <- rownames(x)
+  if (is.null(names)) return(invisible())
+  named <- !is.na(names) & nzchar(names)
+  twice <- names[named][duplicated(names[named])]
+  if (!length(twice)) return(invisible())
+  at <- which(names == twice[1])
+  rows <- if (length(at) > 3) {
+    sprintf("%s, ... (%d rows)", paste(at[1:3], collapse = ", "), length(at))
+  } else {
+    word_list(as.character(at), "and")
+  }
+  stop_data(caller, "must", "name each sample (row) once, but '%s' names rows %s",
+            twice[1], rows)
 }

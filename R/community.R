@@ -32,6 +32,7 @@ warn_data <- function(caller, verb, fmt, ...) {
 # values (of environmental variables, say) are in order.
 check_community <- function(x, caller, braycurtis = TRUE) {
   x <- as_data_matrix(x, caller)
+  check_sample_names(x, caller)
   if (nrow(x) < 3) {
     stop_data(caller, "must", "have at least 3 samples (rows), not %d",
               nrow(x))

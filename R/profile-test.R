@@ -150,8 +150,9 @@
 #'   Dissimilarities.
 #' @param x a numeric matrix (or data frame of numeric columns), samples in
 #'   rows and variables in columns, with at least 3 samples. Missing and
-#'   infinite values are refused; negative values and empty samples (all
-#'   zeros) give a warning.
+#'   infinite values are refused, and so are row names that name two
+#'   samples alike; negative values and empty samples (all zeros) give a
+#'   warning.
 #' @param expected number of permuted copies averaged into the expected
 #'   profile (at least 1).
 #' @param null number of further permuted copies in the null distribution

@@ -30,9 +30,9 @@ separator_name <- function(sep) {
   switch(sep, "\t" = "tabs", "," = "','", ";" = "';'", "spaces")
 }
 
-# How the command (and its reader's argument) is told to read a file
-# without sample names.
-no_names_hint <- "--no-sample-names (sample.names = FALSE)"
+# How the command is told to read a file without sample names (what its
+# messages say: the reader itself is not exported).
+no_names_hint <- "--no-sample-names"
 
 # A file whose first non-blank line is the header: the variable names,
 # after a corner cell above the sample names, or without one (R's
@@ -219,7 +219,7 @@ cell_numbers <- function(file, table, sep, sample.names) {
     names_first <- !sample.names && bad[2] == 1 && all(is.na(x[, 1]))
     stopf("%s is not a %snumber: '%s'%s", where,
           if (is.na(value)) "" else "finite ", original,
-          if (names_first) "; its first column looks like sample names, which are read without --no-sample-names (sample.names = FALSE)" else "")
+          if (names_first) sprintf("; its first column looks like sample names, which are read without %s", no_names_hint) else "")
   }
   list(x = x, dec = dec)
 }
@@ -274,7 +274,7 @@ check_names <- function(file, table, n) {
   repeated <- unique(samples[duplicated(samples)])
   if (length(repeated)) {
     at <- which(samples == repeated[1])
-    stopf("%s: sample name%s %s appear%s more than once (%s at lines %s); if the first column holds data rather than sample names, read the file with %s, which numbers the samples 1 to %d",
+    stopf("%s: sample name%s %s appear%s more than once (%s at lines %s); give each sample a name of its own, or, if the first column holds data rather than sample names, read the file with %s, which numbers the samples 1 to %d",
           file, if (length(repeated) == 1) "" else "s",
           quoted_list(repeated), if (length(repeated) == 1) "s" else "",
           sprintf("'%s'", repeated[1]),

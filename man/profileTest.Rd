@@ -18,8 +18,9 @@ profileTest(
 \arguments{
 \item{x}{a numeric matrix (or data frame of numeric columns), samples in
 rows and variables in columns, with at least 3 samples. Missing and
-infinite values are refused; negative values and empty samples (all
-zeros) give a warning.}
+infinite values are refused, and so are row names that name two
+samples alike; negative values and empty samples (all zeros) give a
+warning.}
 
 \item{c}{a finite number added twice to every Bray-Curtis denominator
 (see \code{\link[=braycurtis]{braycurtis()}}); only for \code{dissimilarity = "braycurtis"}.}

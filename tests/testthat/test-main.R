@@ -501,7 +501,7 @@ test_that("--groups prints each sample's group and writes the dendrogram", {
 
 test_that("repeated sample names are refused, saying how to read a file without them", {
   lines <- c("s,a,b", "x,1,2", "y,3,4", "x,5,6")
-  expect_error(read_data(lines), "sample name 'x' appears more than once ('x' at lines 2, 4); if the first column holds data rather than sample names, read the file with --no-sample-names",
+  expect_error(read_data(lines), "sample name 'x' appears more than once ('x' at lines 2, 4); give each sample a name of its own, or, if the first column holds data rather than sample names, read the file with --no-sample-names, which numbers the samples 1 to 3",
                fixed = TRUE)
   r <- run_main_here(c("--csv", write_csv(lines), small))
   expect_identical(r$status, 2L)

@@ -56,9 +56,10 @@ test_that("hostile files are refused with the line and what is wrong there", {
          "line 2 has a quote (\") that is not closed"),
     list(c("s|a|\u00e9", "x|1|2", "y|3|4", "z|5|6"),
          "no comma, semicolon, tab or space separates the fields of its header ('|' is not read as a separator)"),
-    # Repeated sample names: the first column may be data.
+    # Repeated sample names: names of their own, or the first column may
+    # be data.
     list(c("s,a,b", "x,1,2", "y,3,4", "x,5,6", "y,1,1"),
-         "sample names 'x', 'y' appear more than once ('x' at lines 2, 4); if the first column holds data rather than sample names, read the file with --no-sample-names (sample.names = FALSE), which numbers the samples 1 to 4"),
+         "sample names 'x', 'y' appear more than once ('x' at lines 2, 4); give each sample a name of its own, or, if the first column holds data rather than sample names, read the file with --no-sample-names, which numbers the samples 1 to 4"),
     # Control bytes: the line, and the field with the line's true count.
     list(text_bytes("s,a,b,c,d,e\ns1,1,2,3,4,5\ns2,4,5,6", 0, ",9,9\ns3,1,1,1,1,1\n"),
          "line 3 holds a NUL byte in field 4 of its 6 (separated by ','); a data file must be text"),
@@ -100,7 +101,7 @@ test_that("hostile files are refused with the line and what is wrong there", {
     # A first column of numbers under a named header cell is data, as
     # write.csv(x, row.names = FALSE) writes it, not sample names.
     list(c("a,b,c", "1.5,2,3", "4.2,5,6", "7.7,8,10", "0.1,1,9"),
-         "the first column, 'a' in the header, holds only numbers ('1.5' at line 2), which are read as sample names only under an empty header cell; if it holds data, read the file with --no-sample-names (sample.names = FALSE)"),
+         "the first column, 'a' in the header, holds only numbers ('1.5' at line 2), which are read as sample names only under an empty header cell; if it holds data, read the file with --no-sample-names; if it holds sample names, leave its header cell empty"),
     list(c("id;a;b", "1;2;3", "2;5,5;6", "3.5;8;10"),
          "the first column, 'id' in the header, holds only numbers ('3.5' at line 4)")
   )
@@ -114,6 +115,8 @@ test_that("hostile files are refused with the line and what is wrong there", {
     expect_match(message, case[[2]], fixed = TRUE)
     # One short line: nothing of the file but a cell or a name is quoted.
     expect_false(grepl("\n", message, fixed = TRUE))
+    # What a user can do, not a call of the reader, which is not exported.
+    expect_false(grepl("sample.names", message, fixed = TRUE), label = message)
     expect_lt(nchar(message) - nchar(file), 320)
   }
 })
@@ -365,6 +368,35 @@ test_that("sums that would pass the largest double are refused before any run", 
   expect_identical(r$status, 2L)
   expect_identical(r$err, "profile-test: profileTest(): 'x' must hold values whose sums stay finite, but sample 'y', variable 'a' is 1.7e+308, and 100 x 2 x 1.7e+308 x 2 variables passes the largest double, 1.797693e+308")
   expect_identical(r$out, character(0))
+})
+
+test_that("sample names given twice are refused in R as the command refuses them", {
+  x <- matrix(c(1, 0, 3, 2, 2, 4, 1, 0, 5, 6), 5, 2, dimnames = list(NULL, c("u", "v")))
+  named <- function(names) {
+    rownames(x) <- names
+    x
+  }
+  cases <- list(
+    list("profileTest", c("a", "b", "a", "c", "d"), "'a' names rows 1 and 3"),
+    list("profileClusters", c("a", "b", "c", "b", "a"), "'b' names rows 2 and 4"),
+    list("profileTest", c("a", "b", "b", "b", "b"), "'b' names rows 2, 3, 4, ... (4 rows)")
+  )
+  for (case in cases) {
+    e <- tryCatch(get(case[[1]])(named(case[[2]]), expected = 2, null = 2, progress = FALSE),
+                  error = function(e) e)
+    expect_s3_class(e, "quorvelDataError")
+    expect_identical(conditionMessage(e), sprintf(
+      "%s(): 'x' must name each sample (row) once, but %s", case[[1]], case[[3]]))
+  }
+  # Without names, or with empty ones (samples named by their number), the
+  # test runs; so do braycurtis() and columnPermuter(), which name nothing.
+  for (names in list(NULL, c("", "", "a", "b", ""))) {
+    expect_s3_class(profileTest(named(names), expected = 2, null = 2, progress = FALSE),
+                    "profileTest")
+  }
+  twice <- named(c("a", "a", "b", "c", "d"))
+  expect_identical(dim(braycurtis(twice)), c(5L, 5L))
+  expect_identical(dim(columnPermuter(twice)), c(5L, 2L))
 })
 
 test_that("profileClusters() refuses and warns about the data as profileTest() does", {
