@@ -10,7 +10,8 @@
 # tools/profile-test checks the options and answers --help (through
 # profile_test_check()) before it installs anything, from the package's R
 # files sourced into a bare R, so the option parsers and the path checks
-# use base R only (and parallelly when it is there).
+# use base R only (and parallelly when it is there, and vegan for the
+# names of its dissimilarities when one is given).
 
 main_option <- function(name, value, meaning, default, parse,
                         shown = format(default)) {
