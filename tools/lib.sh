@@ -65,3 +65,21 @@ copy_checkout() {
   tar -cf - --exclude=./.git --exclude='*.o' --exclude='*.so' \
       --exclude='*.dll' . | tar -xf - -C "$dest"
 }
+
+# take_install_lock LIBRARY WHO
+#   Takes this project's lock on LIBRARY for the rest of the calling script
+#   (file descriptor 9 holds it until the script exits), so that two runs
+#   installing into one library, such as two first runs after an update,
+#   take turns rather than meeting in R's own lock ("failed to lock
+#   directory"). Says so on standard error when it has to wait. Without
+#   flock (util-linux) it takes no lock.
+take_install_lock() {
+  local lib=$1 who=$2
+  command -v flock >/dev/null 2>&1 || return 0
+  mkdir -p "$lib" 2>/dev/null || return 0
+  exec 9>>"$lib/.quorvel-install.lock" || return 0
+  if ! flock -n 9; then
+    echo "$who: another install into $lib is running; waiting for it to end" >&2
+    flock 9
+  fi
+}
