@@ -83,3 +83,47 @@ take_install_lock() {
     flock 9
   fi
 }
+
+# build_tools_missing
+#   Prints the build tools that R needs to build packages from source and
+#   that this machine lacks, one a line: make and the compilers R was
+#   configured with (C, C++, Fortran); prints nothing when all are there.
+build_tools_missing() {
+  local makeconf var tool
+  command -v make >/dev/null 2>&1 || echo make
+  # Read from R's Makeconf: R CMD config itself needs make.
+  makeconf="$(R RHOME 2>/dev/null)/etc/Makeconf"
+  [ -f "$makeconf" ] || return 0
+  for var in CC CXX FC; do
+    tool=$(sed -n "s/^$var *= *\([^ ]*\).*/\1/p" "$makeconf" | head -n 1)
+    [ -n "$tool" ] || continue
+    command -v "$tool" >/dev/null 2>&1 || echo "$tool"
+  done
+}
+
+# first_error LOG
+#   Prints the first lines of a build log that say what went wrong (the
+#   first error, with a few lines before and after it), and the system
+#   libraries that a package's configure script asked for ("deb: ..." and
+#   the like), rather than the log's tail, where a failed dependency's
+#   cascade hides the cause.
+first_error() {
+  local log=$1 at
+  at=$(grep -n -m 1 -E 'configure: error|[Ee]rror:|ERROR:|fatal error|command not found|was not found|No such file' "$log" |
+    cut -d: -f1)
+  if [ -n "$at" ]; then
+    sed -n "$((at > 5 ? at - 5 : 1)),$((at + 10))p" "$log"
+  else
+    tail -n 15 "$log"
+  fi
+  grep -E '^[[:space:]]*\*?[[:space:]]*(deb|rpm|brew|csw|pacman|apk): ' "$log" | sort -u |
+    sed 's/^[[:space:]]*\*\{0,1\}[[:space:]]*/  the system library it asks for: /'
+}
+
+# need_r WHO
+#   Exits with a message saying what to install when R is not on the PATH.
+need_r() {
+  command -v Rscript >/dev/null 2>&1 && return 0
+  echo "$1: R is not installed here (no Rscript on the PATH); on Debian or Ubuntu, as root: apt-get install r-base r-base-dev; elsewhere, install R and its development tools (make and the C, C++ and Fortran compilers) from the system's packages" >&2
+  exit 2
+}
