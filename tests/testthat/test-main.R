@@ -95,11 +95,15 @@ test_that("--help lists every option with its meaning and default", {
   expect_identical(run_main_here("-h")$out, r$out)
 })
 
-test_that("the script's usage names every option, as the command's usage does", {
+test_that("the script's comments name only options the command has", {
+  # The script points to --help rather than copying the usage; any option
+  # its comments do name must be one of the command's.
   script <- readLines(system.file("scripts", "profile-test.R", package = "quorvel"))
-  usage <- gsub("\\s+", " ", paste(sub("^#\\s*", "", script), collapse = " "))
-  expect_match(usage, sub("^usage: profile-test", "Rscript profile-test.R",
-                          quorvel:::main_usage()), fixed = TRUE)
+  comments <- paste(grep("^#", script, value = TRUE), collapse = " ")
+  named <- unique(regmatches(comments, gregexpr("--[a-z][a-z-]*", comments))[[1]])
+  expect_true("--help" %in% named)
+  usage <- quorvel:::main_usage()
+  for (option in named) expect_match(usage, option, fixed = TRUE, label = option)
 })
 
 test_that("bad input gets a one-line error, a non-zero exit and no output", {
