@@ -55,18 +55,22 @@ clamp_run <- function(run, lo, hi) {
 # Places a label of size w[i] x h[i] (user units) next to the mark at
 # (x[i], y[i]) of radii rx, ry, so that it crosses no segment (axis-aligned,
 # columns x0, y0, x1, y1), no mark and no label placed before it, and stays
-# inside `region` (x from, x to, y from, y to). The first free place of:
-# centred above the mark (free at the root, which has no stem above it),
-# above the bar on the side away from the sibling (`away`: -1 left, 1
-# right, 0 either) and then on the other side, below the bar, higher up
-# beside the stem, or further out along the bar. Labels are placed in
-# `order`, each at least `between` (x, y) from the others. Where no place
-# is free the one that does least harm is taken (a crossed line before a
-# covered mark, before a covered label) and `clear` is FALSE. Returns the
-# boxes (xl, xr, yb, yt) and `clear`.
+# inside `region` (x from, x to, y from, y to). Of the places around the
+# mark (centred above it, which is free at the root, which has no stem
+# above it; beside it above the bar, on the side away from the sibling
+# (`away`: -1 left, 1 right, 0 either) or the other; below the bar; a
+# little higher beside the stem; half a label further out along the bar)
+# the free one nearest to the mark is taken, distances measured in inches
+# (`per_in`: user units per inch across and up), so that a label never
+# stands far from its node. Labels are placed in `order`, each at least
+# `between` (x, y) from the others. Where no place is free, `clear` is
+# FALSE and, with `drop`, the label takes no place (its box is NA) and
+# hinders none placed after it; without, the place that does least harm
+# is taken (a crossed line before a covered mark, before a covered
+# label). Returns the boxes (xl, xr, yb, yt) and `clear`.
 place_labels <- function(x, y, w, h, away, segments, rx, ry, region,
                          gap = c(rx, ry) / 2, order = seq_along(x),
-                         between = c(0, 0)) {
+                         between = c(0, 0), per_in = c(1, 1), drop = FALSE) {
   # Labels keep `between` (x, y) from each other, so that two never read
   # as one.
   apart <- c(-between[1], between[1], -between[2], between[2])
@@ -80,6 +84,7 @@ place_labels <- function(x, y, w, h, away, segments, rx, ry, region,
   marks <- cbind(x - rx, x + rx, y - ry, y + ry)
   seg <- cbind(pmin(segments$x0, segments$x1), pmax(segments$x0, segments$x1),
                pmin(segments$y0, segments$y1), pmax(segments$y0, segments$y1))
+  preference <- c(1, 1, 1, 2, 1.2, 1.2, 2.2, 2.2, 1.4, 1.4, 1.5, 1.5)
   for (i in order) {
     side <- if (away[i] == 0) c(-1, 1) else c(away[i], -away[i])
     beside <- function(s, lift) {
@@ -99,9 +104,7 @@ place_labels <- function(x, y, w, h, away, segments, rx, ry, region,
       beside(side[1], ry), beside(side[2], ry),
       below(side[1] * (w[i] / 2 + rx)), below(side[2] * (w[i] / 2 + rx)),
       beside(side[1], h[i]), beside(side[2], h[i]),
-      beside(side[1], 2 * h[i]), beside(side[2], 2 * h[i]),
-      along(side[1], 0), along(side[2], 0), along(side[1], h[i]),
-      along(side[2], h[i]))
+      along(side[1], 0), along(side[2], 0))
     hits <- apply(candidates, 1, function(b) {
       outside <- b[1] < region[1] || b[2] > region[2] ||
         b[3] < region[3] || b[4] > region[4]
@@ -110,9 +113,22 @@ place_labels <- function(x, y, w, h, away, segments, rx, ry, region,
       outside * 1000 + sum(box_hits(b, seg)) + 10 * sum(box_hits(b, marks)) +
         100 * sum(box_hits(b + apart, boxes))
     })
-    best <- which(hits == 0)[1]
-    clear <- !is.na(best)
-    if (!clear) best <- which.min(hits)
+    # The nearest free place, places below the bar or higher up counted a
+    # little further than they are; among places as near, the first listed.
+    centre_x <- (candidates[, 1] + candidates[, 2]) / 2 - x[i]
+    centre_y <- (candidates[, 3] + candidates[, 4]) / 2 - y[i]
+    distance <- sqrt((centre_x / per_in[1])^2 + (centre_y / per_in[2])^2)
+    distance <- distance * preference * (1 + 0.01 * seq_len(nrow(candidates)))
+    free <- which(hits == 0)
+    clear <- length(free) > 0
+    if (clear) {
+      best <- free[which.min(distance[free])]
+    } else if (drop) {
+      out[i, ] <- list(NA_real_, NA_real_, NA_real_, NA_real_, FALSE)
+      next
+    } else {
+      best <- which.min(hits)
+    }
     b <- candidates[best, ]
     out[i, ] <- list(b[1], b[2], b[3], b[4], clear)
     boxes <- rbind(boxes, b)

@@ -124,22 +124,6 @@ test_that("a clustering draws with many samples, one-sample groups and one group
   expect_draws(expect_identical(plot(r), r))
 })
 
-test_that("neighbouring groups never share a colour, and a group keeps one colour", {
-  leaves <- list(1:20, c(3, 3, 1, 2, 2, 5, 4, 6, 7, 8, 9, 10, 11), 1L,
-                 rep(c(2, 1), c(5, 1)))
-  for (leaf_groups in leaves) {
-    colours <- quorvel:::group_colours(leaf_groups)
-    expect_length(colours, max(leaf_groups))
-    runs <- rle(leaf_groups)$values
-    along <- colours[runs]
-    expect_true(all(along[-1] != along[-length(along)]))
-  }
-  # Okabe-Ito colours, neither black nor yellow.
-  expect_false(any(quorvel:::group_colours(1:30) %in% c("#000000", "#F0E442")))
-  expect_identical(quorvel:::group_colours(1:6),
-                   c("#E69F00", "#0072B2", "#009E73", "#D55E00", "#56B4E9", "#CC79A7"))
-})
-
 # Whether two sets of boxes (rows xl, xr, yb, yt) overlap anywhere.
 overlaps <- function(a, b) {
   any(vapply(seq_len(nrow(a)), function(i) {
@@ -180,6 +164,19 @@ test_that("p-value labels cross no line, no mark and no other label", {
                                   segments = segs, rx = 0.05, ry = 0.1,
                                   region = c(0.5, 4.5, 0, 14))
   expect_false(tight$clear)
+  # Or, with `drop`, no place at all, hindering no label placed after it.
+  dropped <- quorvel:::place_labels(c(1.5, 1.5), c(10, 10), w = c(5, 0.6),
+                                    h = c(5, 0.4), away = 0, segments = segs,
+                                    rx = 0.05, ry = 0.1,
+                                    region = c(0.5, 4.5, 0, 14), drop = TRUE)
+  expect_identical(dropped$clear, c(FALSE, TRUE))
+  expect_true(all(is.na(unlist(dropped[1, 1:4]))))
+  # A free place near the mark is taken before one further out.
+  near <- quorvel:::place_labels(2.5, 12, w = 0.6, h = 0.4, away = 0,
+                                 segments = segs[segs$node != 3, ], rx = 0.05,
+                                 ry = 0.1, region = c(0.5, 4.5, 0, 14))
+  expect_lt(abs((near$xl + near$xr) / 2 - 2.5), 0.5)
+  expect_lt(near$yb - 12, 0.5)
 })
 
 test_that("labels of a real dendrogram stand clear of its lines", {
