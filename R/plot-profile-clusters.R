@@ -4,148 +4,271 @@
 #' @section Plot:
 #' `plot()` draws the tree with each group's branches and a band under the
 #' leaves in colours that tell neighbouring groups apart (also to readers
-#' with colour blindness), marks the tested nodes (filled where they split)
-#' with their adjusted p-values beside them, and says so in a legend. The
-#' samples' names are shown while they are readable at the device's size;
-#' beyond that (on a 7 inch wide device, from about 70 samples, so at 500
-#' samples) the tree is drawn as coloured blocks of leaves over a band
-#' numbered by group, one-sample groups marked by a triangle. See
-#' [plot.profileClusters()].
+#' with colour blindness), with every group's number under the band, marks
+#' the tested nodes (filled where they split) with their adjusted p-values
+#' beside them, and says so in a legend. The samples' names are shown
+#' under the numbers while they are readable at the device's size (7 pt);
+#' beyond that (on a 7 inch wide device, from about 60 samples) the tree is
+#' drawn as coloured blocks of leaves over the numbered band. The group
+#' numbers are those of `groups`, which need not run from left to right.
+#' See [plot.profileClusters()].
 #' @name profileClusters
 NULL
 
 #' Plot a profile clustering
 #'
 #' Draws the tree of a [profileClusters()] result with its groups and its
-#' tested nodes, sized for the device it is drawn on.
+#' tested nodes, laid out for the device it is drawn on, from a journal's
+#' single column (3.5 inches wide) to a page.
 #'
 #' * The branches inside a group, and the stem that joins the group to the
 #'   rest of the tree, are drawn in the group's colour; the branches that
 #'   join groups are black. A band under the leaves shows each group's
-#'   extent in its colour. The colours are the Okabe-Ito palette (readable
-#'   with the common forms of colour blindness, without its yellow and
-#'   black), cycled in the order the groups stand in the tree, so
-#'   neighbouring groups never share a colour. A group of one sample has
-#'   its coloured stem and band and, when a leaf is too narrow to see, a
-#'   small triangle under the band.
+#'   extent in its colour, every other stretch of it hatched in white, and
+#'   under the band stands each group's number (its number in `x$groups`;
+#'   the numbers need not run from left to right), moved aside with a
+#'   leader where groups are too narrow for their numbers. So groups can be
+#'   told apart in greyscale print and beyond the palette's size, and
+#'   matched with the printed table.
+#' * The colours are the Okabe-Ito palette (readable with the common forms
+#'   of colour blindness, without its yellow and black), ordered so that
+#'   light and dark colours alternate; each group, in the order the groups
+#'   stand in the tree, takes the next colour that none of its neighbours
+#'   along the band has, so neighbouring groups never share a colour, also
+#'   with more groups than colours. Text (the samples' names, the numbers)
+#'   is drawn in darker shades of the colours.
 #' * Each tested node has a mark at its join: filled where it split (its
 #'   p-value at most `alpha`), open where it did not. Beside the mark stands
 #'   its p-value (adjusted, unless the clustering used `adjust = "none"`),
-#'   placed where it crosses no line, mark or other label; where no such
-#'   place exists it is drawn on a white patch. A legend above the tree
-#'   says what the marks and numbers mean.
+#'   in the nearest place where it crosses no line, mark or other label.
+#'   Where a device is too small for all of them, the p-values that find no
+#'   such place are left out (the highest nodes, and those that split, are
+#'   placed first), and the note under the plot says how many. A legend
+#'   above the tree says what the marks and numbers mean.
 #' * The y axis runs from the leaves (0) to above the root.
-#' * Leaf labels are the samples' names, coloured by group, at the largest
-#'   size up to 0.8 that keeps neighbours apart. When that size would be
-#'   below 0.5 (about 6 points; on a 7 inch wide device, from about 70
-#'   samples), they are left out and the band carries the group numbers
-#'   instead, where they fit. At 500 samples the tree is thus drawn as
-#'   coloured blocks of leaves over the numbered band, with the tested
-#'   nodes and their p-values above; `labels = TRUE` forces the names (a
-#'   wider device makes room for them).
+#' * Text sizes are chosen in points from the device's size: the title 8 to
+#'   10 pt, axis titles and tick labels 7.5 to 9.5 pt, the legend, the
+#'   p-values and the group numbers 7 to 8.5 pt. A title, axis title or
+#'   note too long for its room is broken into two lines or replaced by a
+#'   shorter wording.
+#' * The samples' names are coloured by group, at the largest size up to
+#'   that of the tick labels that keeps neighbours apart. When that size
+#'   would be below 7 pt (on a 7 inch wide device, from about 60 samples)
+#'   they are left out; `labels = TRUE` forces them (a wider device makes
+#'   room for them). Names longer than about a third of the figure's height
+#'   are shortened.
 #'
 #' @param x a result of [profileClusters()].
 #' @param labels `NULL` to show the samples' names when they are readable
 #'   at the device's size, `TRUE` to show them always, `FALSE` never.
 #' @param main the title; `NULL` for one that gives the number of groups
-#'   and the settings.
-#' @param ... not used.
+#'   and the settings, `NA` or `""` for none.
+#' @param xlab the note under the plot; `NULL` for one that gives the
+#'   number of samples and groups. A note that names or p-values were left
+#'   out at the device's size is added to it.
+#' @param ylab the title of the y axis; `NULL` for the dissimilarity and the
+#'   linkage.
+#' @param col the colours of the groups, used as the default palette is
+#'   (see Details).
+#' @param cex a factor on all the text sizes.
+#' @param ... graphical parameters (see [graphics::par()]) set while the
+#'   plot is drawn, such as `family`, `font.main`, `col.main`, `col.lab`,
+#'   `col.axis`, `fg` or `lwd` (which scales every line); the margins and
+#'   text sizes are the plot's own.
 #' @return `x`, invisibly.
 #' @examples
 #' if (requireNamespace("vegan", quietly = TRUE)) {
 #'   data(dune, package = "vegan")
 #'   set.seed(1)
-#'   plot(profileClusters(dune, expected = 99, null = 99))
+#'   r <- profileClusters(dune, expected = 99, null = 99)
+#'   plot(r)
+#'   plot(r, main = "dune", col = c("black", "grey60"), family = "serif")
 #' }
 #' @export
-plot.profileClusters <- function(x, labels = NULL, main = NULL, ...) {
+plot.profileClusters <- function(x, labels = NULL, main = NULL, xlab = NULL,
+                                 ylab = NULL, col = NULL, cex = 1, ...) {
   tree <- x$tree
   groups <- as.integer(x$groups)
+  n <- length(groups)
   adjusted <- !identical(x$adjust, "none")
+  k <- max(groups)
   if (is.null(main)) {
-    main <- sprintf("Profile clusters: %s at alpha = %s%s",
-                    count_of(max(groups), "group"), format(x$alpha),
-                    if (adjusted) ", hierarchical adjustment" else ", no adjustment")
+    settings <- if (adjusted) "hierarchical adjustment" else "no adjustment"
+    main <- c(sprintf("Profile clusters: %s at alpha = %s, %s", count_of(k, "group"),
+                      format(x$alpha), settings),
+              sprintf("Profile clusters: %s, alpha = %s", count_of(k, "group"),
+                      format(x$alpha)),
+              sprintf("%s, alpha = %s", count_of(k, "group"), format(x$alpha)))
+  } else {
+    main <- as.character(main)
   }
-  leaves <- leaf_layout(tree, length(groups), labels)
-  old <- graphics::par(mar = leaves$mar, mgp = c(2.8, 0.6, 0), tcl = -0.35,
-                       las = 1, cex.main = 1, font.main = 1)
+  if (is.null(ylab)) {
+    ylab <- c(sprintf("%s, %s linkage", plot_dissimilarity_label(x), x$method),
+              sprintf("%s, %s", plot_dissimilarity_label(x)[-1], x$method))
+    ylab <- c(ylab, plot_dissimilarity_label(x)[-1])
+  }
+  palette <- if (is.null(col)) group_palette else as.character(col)
+  own <- list(mfrow = c(1, 1), cex = 1, las = 1, font.main = 1, xpd = FALSE,
+              mai = graphics::par("mai"))
+  old <- graphics::par(plot_par(own, list(...)))
   on.exit(graphics::par(old))
-  frame <- open_tree_frame(tree$height, leaves)
+  record_start("profileClusters")
+  on.exit(record_end(), add = TRUE, after = FALSE)
+  sizes <- plot_text_sizes(cex)
+  leaf_groups <- groups[tree$order]
+  colours <- group_colours(leaf_groups, palette)
+  lay <- tree_layout(x, labels, main, ylab, adjusted, sizes)
+  graphics::par(mai = lay$mai)
+  frame <- open_tree_frame(tree$height, lay)
 
-  position <- integer(leaves$n)
-  position[tree$order] <- seq_len(leaves$n)
-  colours <- group_colours(groups[tree$order])
+  position <- integer(n)
+  position[tree$order] <- seq_len(n)
   xs <- node_positions(tree$merge, position)
   segs <- draw_branches(tree, groups, xs, position, colours)
-  draw_group_band(tree, groups, colours, leaves, frame)
-  draw_tested_nodes(x$nodes, tree, xs, segs, adjusted, frame)
+  band <- draw_group_band(tree, groups, colours, lay, frame, sizes)
+  left_out <- draw_tested_nodes(x$nodes, tree, xs, segs, adjusted, frame, sizes)
 
-  graphics::axis(2, at = frame$ticks)
-  graphics::title(main = main, line = 2.6, cex.main = title_cex(main),
-                  ylab = sprintf("%s, %s linkage", plot_dissimilarity_label(x),
-                                 x$method))
-  clusters_legend(x$alpha, adjusted)
+  draw_axis(2, c(0, max(frame$ticks)), sizes$tick, line = TRUE)
+  draw_axis_title(2, lay$ylab, lay$y_title_at, sizes$label)
+  din <- graphics::par("din")
+  if (!all(is.na(main) | main == "")) {
+    draw_title(main, din[1] / 2, din[2] - 0.06, din[1] - 0.15, sizes$title)
+  }
+  clusters_legend(lay$legend, sizes)
+  note <- clusters_note(xlab, n, k, lay$show, left_out)
+  put_text(din[1] / 2, 0.05, fit_text(note, din[1] - 0.15, sizes$small, lines = 1L),
+           sizes$small, adj = c(0.5, 0), role = "note")
   invisible(x)
 }
 
-# How the n leaves fit the device, read before anything is drawn: the
-# margins (the bottom one holds the names when they are shown), the room
-# of each leaf in inches (`spacing`), whether the names are shown and at
-# what size (`cex`), and the height of the band of groups under the
-# leaves, in inches.
-leaf_layout <- function(tree, n, labels) {
-  names <- if (is.null(tree$labels)) as.character(seq_len(n)) else tree$labels
-  csi <- graphics::par("csi")
-  din <- graphics::par("din")
-  mar <- c(NA, 4.2, 4.2, 0.8)
-  # A margin of 0.08 inch at each end keeps the outer leaves off the axis.
-  width_in <- din[1] - (mar[2] + mar[4]) * csi
-  spacing <- (width_in - 0.16) / n
-  fit <- spacing / (1.4 * graphics::strheight("M", units = "inches", cex = 1))
-  show <- if (is.null(labels)) fit >= 0.5 else isTRUE(labels)
-  cex <- max(min(0.8, fit), 0.3)
-  mar[1] <- if (show) {
-    # Names take at most 40% of the figure's height; longer ones are
-    # shortened to fit (a margin taller than the figure cannot be drawn).
-    room <- max(0.4 * din[2] - 1.4 * csi, 0.2)
-    names <- shorten_labels(names, room, cex)
-    max(graphics::strwidth(names, units = "inches", cex = cex)) / csi + 1.4
+# The default colours of the groups: the Okabe-Ito palette without its
+# yellow and black, light and dark in turn (orange, blue, reddish purple,
+# bluish green, sky blue, vermillion), so that neighbouring groups also
+# differ in greyscale.
+group_palette <- c("#E69F00", "#0072B2", "#CC79A7", "#009E73", "#56B4E9", "#D55E00")
+
+# The note under the plot, in wordings from the longest to the shortest:
+# the samples and groups (or the caller's `xlab`), and what was left out
+# at this size.
+clusters_note <- function(xlab, n, k, show, left_out) {
+  about <- if (is.null(xlab)) {
+    c(sprintf("%s in %s, numbered under the band", count_of(n, "sample"),
+              count_of(k, "group")),
+      sprintf("%s, %s", count_of(n, "sample"), count_of(k, "group")))
   } else {
-    3.2
+    rep(as.character(xlab)[1], 2)
   }
-  list(n = n, names = names, csi = csi, din = din, mar = mar,
-       spacing = spacing, show = show, cex = cex, strip_in = 0.12)
+  missing <- c(if (!show) "names", if (left_out) count_of(left_out, "p-value"))
+  if (!length(missing)) return(unique(about))
+  gone <- paste(missing, collapse = " and ")
+  unique(c(sprintf("%s; %s not shown at this size", about[1], gone),
+           sprintf("%s; %s not shown", about[2], gone),
+           sprintf("%s not shown", gone)))
 }
 
-# Labels no wider than `width` inches at size `cex`: a longer one keeps as
-# many of its first characters as fit, followed by "...".
-shorten_labels <- function(labels, width, cex) {
-  wide <- function(t) graphics::strwidth(t, units = "inches", cex = cex)
-  for (k in which(wide(labels) > width)) {
-    chars <- strsplit(labels[k], "")[[1]]
-    keep <- length(chars)
-    while (keep > 1 && wide(paste0(paste(chars[seq_len(keep)], collapse = ""), "...")) > width) {
-      keep <- keep - 1
-    }
-    labels[k] <- paste0(paste(chars[seq_len(keep)], collapse = ""), "...")
+# How the figure is laid out, in inches, before anything is drawn: the
+# margins (`mai`), with the title and the legend above the tree, the axis
+# title and ticks to its left and, under it, the group numbers, the names
+# (when they are shown) and the note; the room of each leaf (`spacing`),
+# whether the names are shown and at what size, and the height of the band.
+tree_layout <- function(x, labels, main, ylab, adjusted, sizes) {
+  tree <- x$tree
+  n <- length(x$groups)
+  names <- if (is.null(tree$labels)) as.character(seq_len(n)) else tree$labels
+  din <- graphics::par("din")
+  W <- din[1]
+  H <- din[2]
+  has_main <- !all(is.na(main) | main == "")
+  title_h <- if (has_main) title_in(main, W - 0.15, sizes$title) + 0.06 else 0
+  legend <- legend_lines(adjusted, x$alpha, W - 0.2, sizes)
+  top <- 0.06 + title_h + legend$height + 0.1
+  right <- 0.12
+  root <- max(tree$height, 0)
+  if (root <= 0) root <- 1
+  widest <- widest_tick(c(0, max(pretty(c(0, root)))), sizes$tick)
+  small_line <- line_in(sizes$small)
+  note_h <- small_line
+  numbers_h <- 0.05 + small_line
+  y_title <- fit_axis_title(ylab, H - top - 0.6, sizes$label)
+  left <- 0.05 + y_title$depth + label_gap_in + widest + tick_gap_in + tick_in
+  width_in <- W - left - right
+  # A margin of 0.08 inch at each end keeps the outer leaves off the axis.
+  spacing <- (width_in - 0.16) / n
+  # Names are readable at 7 points and more, and need 1.5 times their
+  # height between neighbours.
+  fit <- spacing / (1.5 * text_h("M", 1))
+  name_cex <- min(sizes$tick, fit)
+  show <- if (is.null(labels)) name_cex * graphics::par("ps") >= 7 - 1e-9 else isTRUE(labels)
+  name_cex <- max(name_cex, 0.3)
+  names_h <- 0
+  if (show) {
+    # Names take at most a third of the figure's height; longer ones are
+    # shortened to fit.
+    room <- max(H / 3 - 0.2, 0.2)
+    names <- shorten_labels(names, room, name_cex)
+    names_h <- max(text_w(names, name_cex)) + 0.06
   }
-  labels
+  # Room for two rows of numbers where one is too narrow for them.
+  numbers <- as.character(sort(unique(as.integer(x$groups))))
+  rows <- if (sum(text_w(numbers, sizes$small) + 0.05) > width_in) 2L else 1L
+  numbers_h <- numbers_h + (rows - 1L) * small_line
+  bottom <- 0.05 + note_h + 0.04 + names_h + numbers_h
+  y_title <- fit_axis_title(ylab, H - top - bottom, sizes$label)
+  list(n = n, names = names, din = din, mai = c(bottom, left, top, right),
+       spacing = spacing, show = show, cex = name_cex, strip_in = 0.1,
+       rows = rows, legend = legend, ylab = y_title,
+       y_title_at = widest + tick_gap_in + tick_in + label_gap_in)
 }
+
+# The legend's items (what the marks and the numbers mean) flowed into as
+# many lines as they need within `width` inches; `height` is the room the
+# lines take, in inches.
+legend_lines <- function(adjusted, alpha, width, sizes) {
+  split <- if (adjusted) {
+    bquote("split: adjusted" ~ italic(p) <= .(alpha))
+  } else {
+    bquote("split:" ~ italic(p) <= .(alpha))
+  }
+  numbers <- if (adjusted) "numbers: adjusted p-values" else "numbers: p-values"
+  items <- list(split, "not split", numbers)
+  cex <- sizes$small
+  mark_in <- 2 * mark_radius(sizes) + 0.05
+  widths <- vapply(items, function(t) text_w(t, cex), 0) + c(mark_in, mark_in, 0)
+  space <- 0.25
+  line <- integer(length(items))
+  used <- 0
+  current <- 1L
+  for (k in seq_along(items)) {
+    if (used > 0 && used + space + widths[k] > width) {
+      current <- current + 1L
+      used <- 0
+    }
+    used <- used + (if (used > 0) space else 0) + widths[k]
+    line[k] <- current
+  }
+  list(items = items, widths = widths, marks = c(TRUE, TRUE, FALSE),
+       filled = c(TRUE, FALSE, NA), line = line, space = space, cex = cex,
+       mark_in = mark_in, height = max(line) * line_in(cex) * 1.1)
+}
+
+# The radius of a node's mark, in inches: pch 21 at the size `mark_cex()`.
+mark_radius <- function(sizes) 0.375 * mark_cex(sizes) * graphics::par("ps") / 72
+
+mark_cex <- function(sizes) 1.3 * sizes$small
 
 # Opens the plot region. The y range holds the band under the leaves, the
 # tree, and room above the root for its label; the axis runs from 0 to its
 # first tick above the root. Returns the region (`usr`), the user units
 # per inch across and up, and the axis ticks.
 open_tree_frame <- function(height, leaves) {
-  pin_h <- leaves$din[2] - (leaves$mar[1] + leaves$mar[3]) * leaves$csi
+  pin_h <- leaves$din[2] - leaves$mai[1] - leaves$mai[3]
   root <- max(height, 0)
   if (root <= 0) root <- 1
   ticks <- pretty(c(0, root))
   top_tick <- max(ticks)
   bottom_frac <- (leaves$strip_in + 0.06) / pin_h
-  top_frac <- 0.3 / pin_h
-  top <- max(top_tick, root + top_frac * root / (1 - top_frac - bottom_frac))
+  top_frac <- 0.25 / pin_h
+  top <- max(top_tick, root + top_frac * root / max(1 - top_frac - bottom_frac, 0.2))
   range_y <- top / (1 - bottom_frac)
   ylim <- c(-bottom_frac * range_y, top)
   graphics::plot.new()
@@ -173,148 +296,157 @@ draw_branches <- function(tree, groups, xs, position, colours) {
   child_group <- ifelse(segs$child < 0, groups[pmax(-segs$child, 1)],
                         within[pmax(segs$child, 1)])
   seg_group <- ifelse(segs$kind == "bar", within[segs$node], child_group)
-  seg_col <- ifelse(seg_group > 0, colours[pmax(seg_group, 1)], "black")
-  lwd <- if (length(groups) > 150) 0.8 else 1.2
+  seg_col <- ifelse(seg_group > 0, colours[pmax(seg_group, 1)], graphics::par("fg"))
+  lwd <- lwd_of(if (length(groups) > 150) 0.8 else 1.2)
+  widths <- ifelse(seg_group > 0, lwd * 1.3, lwd)
   graphics::segments(segs$x0, segs$y0, segs$x1, segs$y1, col = seg_col,
-                     lwd = ifelse(seg_group > 0, lwd * 1.3, lwd), lend = 1)
+                     lwd = widths, lend = 1)
+  record_lines("branch", segs$x0, segs$y0, segs$x1, segs$y1, seg_col, widths)
   segs
 }
 
-# The band of groups under the leaves, and under it the leaves' names or,
-# where they are not shown, the groups' numbers.
-draw_group_band <- function(tree, groups, colours, leaves, frame) {
+# The band of groups under the leaves, every other stretch hatched; under
+# it each stretch's group number, and under those the leaves' names when
+# they are shown.
+draw_group_band <- function(tree, groups, colours, leaves, frame, sizes) {
   n <- leaves$n
-  spacing <- leaves$spacing
-  show <- leaves$show
   usr <- frame$usr
   per_in_x <- frame$per_in_x
   per_in_y <- frame$per_in_y
-  names <- leaves$names
-  leaf_cex <- leaves$cex
   strip_top <- -0.03 * per_in_y
   strip_bottom <- strip_top - leaves$strip_in * per_in_y
   spans <- group_spans(groups[tree$order])
-  gap <- min(0.3, 0.015 * 1 / spacing)
-  graphics::rect(spans$from - 0.5 + gap / 2, strip_bottom,
-                 spans$to + 0.5 - gap / 2, strip_top,
-                 col = colours[spans$group], border = NA)
-  # Groups too narrow to see in the band get a triangle under it, spread
-  # apart where several lie side by side; without leaf names every group's
-  # number stands under the band (and under its triangle).
+  # A thin white gap between stretches; a stretch is at least 0.03 inch
+  # wide, so that a group of one sample shows among hundreds.
+  gap <- min(0.3, 0.012 / leaves$spacing)
   mid <- (spans$from + spans$to) / 2
-  room <- (spans$to - spans$from + 1) * spacing
-  narrow <- room < 0.05
+  half <- pmax((spans$to - spans$from + 1) / 2 - gap / 2, 0.015 * per_in_x)
+  xl <- mid - half
+  xr <- mid + half
+  wide <- order(-(spans$to - spans$from))
+  graphics::rect(xl[wide], strip_bottom, xr[wide], strip_top,
+                 col = colours[spans$group[wide]], border = NA)
+  hatched <- seq_len(nrow(spans)) %% 2L == 0L
+  if (any(hatched)) {
+    graphics::rect(xl[hatched], strip_bottom, xr[hatched], strip_top,
+                   col = "white", border = NA, density = 30, angle = 45,
+                   lwd = lwd_of(0.7))
+  }
+  record_marks("band", xl, xr, strip_bottom, strip_top, colours[spans$group])
+  # The numbers in one row under the band (two where one is too narrow),
+  # each as near its stretch as the others leave room for, with a leader
+  # from the stretch to a number moved aside.
+  cex <- sizes$small
   numbers <- as.character(spans$group)
-  number_w <- graphics::strwidth(numbers, units = "inches", cex = 0.7)
-  at <- mid
-  if (!show) {
-    at <- spread_positions(mid / per_in_x, pmax(number_w, 0.09) + 0.04,
-                           usr[1] / per_in_x, usr[2] / per_in_x) * per_in_x
-  } else if (any(narrow)) {
-    at[narrow] <- spread_positions(mid[narrow] / per_in_x, 0.09,
-                                   usr[1] / per_in_x, usr[2] / per_in_x) * per_in_x
+  width <- text_w(numbers, cex) + 0.05
+  region <- region_in()
+  band_bottom <- inch_y(strip_bottom)
+  centre <- inch_x(mid)
+  row <- if (leaves$rows > 1L) (seq_along(numbers) - 1L) %% 2L + 1L else rep(1L, length(numbers))
+  at <- centre
+  for (r in unique(row)) {
+    on <- row == r
+    at[on] <- spread_positions(centre[on], width[on], region[1], region[2])
   }
-  # A thin leader from the band to each mark or number moved aside.
-  moved <- abs(at - mid) / per_in_x > 0.03 & (narrow | !show)
+  line <- line_in(cex)
+  number_top <- band_bottom - 0.05 - (row - 1L) * line
+  moved <- abs(at - centre) > 0.02 | row > 1L
   if (any(moved)) {
-    graphics::segments(mid[moved], strip_bottom, at[moved],
-                       strip_bottom - 0.02 * per_in_y - 0.025 * per_in_y * !show,
-                       col = "grey50", lwd = 0.6, xpd = NA)
+    x0 <- user_x(centre[moved])
+    x1 <- user_x(at[moved])
+    y1 <- user_y(number_top[moved] + 0.01)
+    graphics::segments(x0, strip_bottom, x1, y1, col = "grey45", lwd = lwd_of(0.6),
+                       xpd = NA)
+    record_lines("leader", x0, strip_bottom, x1, y1, "grey45", lwd_of(0.6))
   }
-  if (any(narrow)) {
-    graphics::points(at[narrow], rep(strip_bottom - 0.06 * per_in_y, sum(narrow)),
-                     pch = 17, cex = 0.7, col = colours[spans$group[narrow]],
-                     xpd = NA)
+  put_text(at, number_top, numbers, cex, adj = c(0.5, 1),
+           col = text_colour(colours[spans$group]), role = "group number")
+  if (leaves$show) {
+    numbers_bottom <- min(number_top) - line
+    put_text(inch_x(seq_len(n)), numbers_bottom - 0.03, leaves$names[tree$order],
+             leaves$cex, adj = c(1, 0.5), srt = 90,
+             col = text_colour(colours[groups[tree$order]]), role = "name")
   }
-  if (show) {
-    graphics::mtext(names[tree$order], side = 1, at = seq_len(n), las = 2,
-                    line = if (any(narrow)) 0.9 else 0.25, cex = leaf_cex,
-                    col = darker(colours[groups[tree$order]]))
-  } else {
-    graphics::mtext(numbers, side = 1, at = at,
-                    line = if (any(narrow)) 0.75 else 0.35, cex = 0.7,
-                    col = darker(colours[spans$group]))
-    graphics::mtext(sprintf("%s; groups numbered under the band (names not shown at this size)",
-                            count_of(n, "sample")),
-                    side = 1, line = if (any(narrow)) 1.75 else 1.3, cex = 0.75)
-  }
+  invisible(spans)
 }
 
 # The tested nodes: a mark at each join (filled where it split), then its
-# p-value beside it, where it crosses nothing.
-draw_tested_nodes <- function(nodes, tree, xs, segs, adjusted, frame) {
+# p-value in the nearest place where it crosses nothing. Returns how many
+# p-values found no such place and were left out.
+draw_tested_nodes <- function(nodes, tree, xs, segs, adjusted, frame, sizes) {
+  if (!nrow(nodes)) return(0L)
   merge <- tree$merge
   height <- tree$height
   usr <- frame$usr
   per_in_x <- frame$per_in_x
   per_in_y <- frame$per_in_y
-  mark_cex <- if (nrow(nodes) > 40) 0.8 else 1
-  graphics::points(xs[nodes$node], height[nodes$node], pch = 21, cex = mark_cex,
-                   bg = ifelse(nodes$split, "black", "white"), lwd = 1)
+  radius <- mark_radius(sizes) * if (nrow(nodes) > 40) 0.8 else 1
+  point_cex <- mark_cex(sizes) * if (nrow(nodes) > 40) 0.8 else 1
+  at_x <- xs[nodes$node]
+  at_y <- height[nodes$node]
+  graphics::points(at_x, at_y, pch = 21, cex = point_cex,
+                   bg = ifelse(nodes$split, graphics::par("fg"), "white"),
+                   col = graphics::par("fg"), lwd = lwd_of(1))
+  record_marks("node", at_x - radius * per_in_x, at_x + radius * per_in_x,
+               at_y - radius * per_in_y, at_y + radius * per_in_y,
+               graphics::par("fg"))
   values <- if (adjusted) nodes$adjusted else nodes$p.value
   text <- format_p(values)
-  mark_r <- c(0.055, 0.055) * mark_cex
   parent <- match(seq_len(nrow(merge)), c(merge))
   parent <- ((parent - 1) %% nrow(merge)) + 1
   away <- ifelse(is.na(parent), 0, sign(xs - xs[parent]))
-  # The largest of a few sizes at which every label finds a free place.
-  for (label_cex in if (nrow(nodes) > 40) c(0.6, 0.5) else c(0.7, 0.6, 0.5)) {
-    w <- graphics::strwidth(text, cex = label_cex) + 0.03 * per_in_x
-    h <- graphics::strheight("0", cex = label_cex) * 1.15 + 0.02 * per_in_y
+  # Splits first, then from the root down.
+  priority <- order(!nodes$split, -at_y)
+  # The largest of the sizes from the small text's down to 7 points at
+  # which every label finds a free place; at the smallest, those that
+  # find none are left out.
+  lower <- min(sizes$small, 7 / graphics::par("ps"))
+  tries <- unique(c(sizes$small, max(lower, 0.9 * sizes$small), lower))
+  for (label_cex in tries) {
+    w <- (text_w(text, label_cex) + 0.03) * per_in_x
+    h <- (text_h("0", label_cex) * 1.4 + 0.02) * per_in_y
     placed <- place_labels(
-      xs[nodes$node], height[nodes$node], w, h, away[nodes$node],
-      segs, rx = mark_r[1] * per_in_x, ry = mark_r[2] * per_in_y,
+      at_x, at_y, w, h, away[nodes$node], segs,
+      rx = radius * per_in_x, ry = radius * per_in_y,
       region = c(usr[1], usr[2], 0, usr[4]),
-      gap = c(0.03 * per_in_x, 0.025 * per_in_y),
-      order = order(-height[nodes$node]),
-      between = c(0.08 * per_in_x, 0.02 * per_in_y))
+      gap = c(0.02 * per_in_x, 0.02 * per_in_y), order = priority,
+      between = c(0.05 * per_in_x, 0.02 * per_in_y),
+      per_in = c(per_in_x, per_in_y), drop = TRUE)
     if (all(placed$clear)) break
   }
-  patch <- !placed$clear
-  if (any(patch)) {
-    graphics::rect(placed$xl[patch], placed$yb[patch], placed$xr[patch],
-                   placed$yt[patch], col = "white", border = NA)
-  }
-  graphics::text((placed$xl + placed$xr) / 2, (placed$yb + placed$yt) / 2,
-                 text, cex = label_cex, xpd = NA)
+  shown <- placed$clear
+  put_text(inch_x((placed$xl[shown] + placed$xr[shown]) / 2),
+           inch_y((placed$yb[shown] + placed$yt[shown]) / 2), text[shown],
+           label_cex, col = graphics::par("col"), role = "p-value")
+  sum(!shown)
 }
 
-# The legend above the tree: what the marks and the numbers mean, in one
-# line centred over the plot region.
-clusters_legend <- function(alpha, adjusted) {
-  split <- if (adjusted) {
-    bquote("split: adjusted" ~ italic(p) <= .(alpha))
-  } else {
-    bquote("split:" ~ italic(p) <= .(alpha))
-  }
-  numbers <- if (adjusted) "numbers: adjusted p-values" else "numbers: p-values"
-  items <- list(split, "not split", numbers)
-  cex <- 0.8
-  usr <- graphics::par("usr")
-  per_in_x <- diff(usr[1:2]) / graphics::par("pin")[1]
-  widths <- vapply(items, function(t) {
-    graphics::strwidth(t, units = "inches", cex = cex)
-  }, 0)
-  mark <- c(0.16, 0.16, 0)
-  space <- 0.3
-  total <- sum(widths + mark) + space * (length(items) - 1)
-  # Smaller on a device too narrow for it.
-  shrink <- min(1, (graphics::par("pin")[1] + 0.2) / total)
-  cex <- cex * shrink
-  widths <- widths * shrink
-  mark <- mark * shrink
-  space <- space * shrink
-  total <- total * shrink
-  left <- mean(usr[1:2]) - total / 2 * per_in_x
-  y <- usr[4] + 0.2 * diff(usr[3:4]) / graphics::par("pin")[2]
-  for (k in seq_along(items)) {
-    if (mark[k] > 0) {
-      graphics::points(left + 0.05 * per_in_x, y, pch = 21, cex = shrink,
-                       bg = c("black", "white")[k], xpd = NA)
+# The legend above the tree, its lines centred over the device.
+clusters_legend <- function(legend, sizes) {
+  din <- graphics::par("din")
+  cex <- legend$cex
+  line <- line_in(cex) * 1.1
+  first_y <- region_in()[4] + 0.1 + legend$height - line / 2
+  for (l in unique(legend$line)) {
+    on <- which(legend$line == l)
+    total <- sum(legend$widths[on]) + legend$space * (length(on) - 1)
+    left <- din[1] / 2 - total / 2
+    y <- first_y - (l - 1) * line
+    for (k in on) {
+      if (legend$marks[k]) {
+        r <- mark_radius(sizes)
+        graphics::points(user_x(left + r), user_y(y), pch = 21, cex = mark_cex(sizes),
+                         bg = if (legend$filled[k]) graphics::par("fg") else "white",
+                         col = graphics::par("fg"), lwd = lwd_of(1), xpd = NA)
+        record_text("legend mark", "", data.frame(xl = left, xr = left + 2 * r,
+                                                  yb = y - r, yt = y + r), cex)
+        put_text(left + legend$mark_in, y, legend$items[[k]], cex, adj = c(0, 0.5),
+                 role = "legend")
+      } else {
+        put_text(left, y, legend$items[[k]], cex, adj = c(0, 0.5), role = "legend")
+      }
+      left <- left + legend$widths[k] + legend$space
     }
-    graphics::text(left + mark[k] * per_in_x, y, items[[k]], adj = c(0, 0.5),
-                   cex = cex, xpd = NA)
-    left <- left + (widths[k] + mark[k] + space) * per_in_x
   }
 }
 
@@ -324,24 +456,46 @@ format_p <- function(p) {
   trimws(out)
 }
 
-# Colour of each group, from the order in which the groups stand along the
-# leaves (`leaf_groups`, the group of each leaf from left to right). The
-# Okabe-Ito palette without black and yellow, ordered so that no two
-# consecutive colours look alike, is cycled over the groups in the order
-# they first appear: neighbours in the tree always differ. Returns a
-# colour for each group number.
-group_colours <- function(leaf_groups,
-                          palette = c("#E69F00", "#0072B2", "#009E73",
-                                      "#D55E00", "#56B4E9", "#CC79A7")) {
-  first <- unique(leaf_groups)
-  out <- character(max(leaf_groups))
-  out[first] <- palette[(seq_along(first) - 1L) %% length(palette) + 1L]
+# The colour of each group (a colour for each group number, from 1 to the
+# largest), from the order in which the groups stand along the leaves
+# (`leaf_groups`, the group of each leaf from left to right). Each group,
+# in the order the groups first appear, takes the palette's next colour
+# that none of its neighbours along the band has: neighbouring groups never
+# share a colour (where the palette has at least three), however many
+# groups there are, and with groups in one stretch each the colours cycle
+# through the palette in order.
+group_colours <- function(leaf_groups, palette = group_palette) {
+  leaf_groups <- as.integer(leaf_groups)
+  k <- max(leaf_groups)
+  runs <- rle(leaf_groups)$values
+  last <- length(runs)
+  neighbours <- lapply(seq_len(k), function(g) {
+    at <- which(runs == g)
+    unique(c(runs[at[at > 1] - 1L], runs[at[at < last] + 1L]))
+  })
+  out <- rep(NA_character_, k)
+  start <- 1L
+  size <- length(palette)
+  for (g in unique(runs)) {
+    turn <- (start - 1L + seq_len(size) - 1L) %% size + 1L
+    taken <- out[neighbours[[g]]]
+    free <- turn[!palette[turn] %in% taken]
+    pick <- if (length(free)) free[1] else turn[1]
+    out[g] <- palette[pick]
+    start <- pick %% size + 1L
+  }
+  # Group numbers no leaf has (none in a clustering's result) still get one.
+  out[is.na(out)] <- palette[1]
   out
 }
 
-# A colour darkened for text, which needs more contrast than a line.
-darker <- function(colour, by = 0.3) {
-  rgb <- grDevices::col2rgb(colour) * (1 - by)
+# A colour as dark as text needs to stand out on white: one lighter than
+# a grey level of 95 (of 255) is darkened to that level, keeping its hue.
+text_colour <- function(colour, level = 95) {
+  rgb <- grDevices::col2rgb(colour)
+  grey <- colSums(rgb * c(0.299, 0.587, 0.114))
+  f <- pmin(1, level / pmax(grey, 1))
+  rgb <- sweep(rgb, 2, f, "*")
   grDevices::rgb(rgb[1, ], rgb[2, ], rgb[3, ], maxColorValue = 255)
 }
 

@@ -4,7 +4,16 @@
 \alias{plot.profileClusters}
 \title{Plot a profile clustering}
 \usage{
-\method{plot}{profileClusters}(x, labels = NULL, main = NULL, ...)
+\method{plot}{profileClusters}(
+  x,
+  labels = NULL,
+  main = NULL,
+  xlab = NULL,
+  ylab = NULL,
+  col = NULL,
+  cex = 1,
+  ...
+)
 }
 \arguments{
 \item{x}{a result of \code{\link[=profileClusters]{profileClusters()}}.}
@@ -13,49 +22,79 @@
 at the device's size, \code{TRUE} to show them always, \code{FALSE} never.}
 
 \item{main}{the title; \code{NULL} for one that gives the number of groups
-and the settings.}
+and the settings, \code{NA} or \code{""} for none.}
 
-\item{...}{not used.}
+\item{xlab}{the note under the plot; \code{NULL} for one that gives the
+number of samples and groups. A note that names or p-values were left
+out at the device's size is added to it.}
+
+\item{ylab}{the title of the y axis; \code{NULL} for the dissimilarity and the
+linkage.}
+
+\item{col}{the colours of the groups, used as the default palette is
+(see Details).}
+
+\item{cex}{a factor on all the text sizes.}
+
+\item{...}{graphical parameters (see \code{\link[graphics:par]{graphics::par()}}) set while the
+plot is drawn, such as \code{family}, \code{font.main}, \code{col.main}, \code{col.lab},
+\code{col.axis}, \code{fg} or \code{lwd} (which scales every line); the margins and
+text sizes are the plot's own.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
 Draws the tree of a \code{\link[=profileClusters]{profileClusters()}} result with its groups and its
-tested nodes, sized for the device it is drawn on.
+tested nodes, laid out for the device it is drawn on, from a journal's
+single column (3.5 inches wide) to a page.
 }
 \details{
 \itemize{
 \item The branches inside a group, and the stem that joins the group to the
 rest of the tree, are drawn in the group's colour; the branches that
 join groups are black. A band under the leaves shows each group's
-extent in its colour. The colours are the Okabe-Ito palette (readable
-with the common forms of colour blindness, without its yellow and
-black), cycled in the order the groups stand in the tree, so
-neighbouring groups never share a colour. A group of one sample has
-its coloured stem and band and, when a leaf is too narrow to see, a
-small triangle under the band.
+extent in its colour, every other stretch of it hatched in white, and
+under the band stands each group's number (its number in \code{x$groups};
+the numbers need not run from left to right), moved aside with a
+leader where groups are too narrow for their numbers. So groups can be
+told apart in greyscale print and beyond the palette's size, and
+matched with the printed table.
+\item The colours are the Okabe-Ito palette (readable with the common forms
+of colour blindness, without its yellow and black), ordered so that
+light and dark colours alternate; each group, in the order the groups
+stand in the tree, takes the next colour that none of its neighbours
+along the band has, so neighbouring groups never share a colour, also
+with more groups than colours. Text (the samples' names, the numbers)
+is drawn in darker shades of the colours.
 \item Each tested node has a mark at its join: filled where it split (its
 p-value at most \code{alpha}), open where it did not. Beside the mark stands
 its p-value (adjusted, unless the clustering used \code{adjust = "none"}),
-placed where it crosses no line, mark or other label; where no such
-place exists it is drawn on a white patch. A legend above the tree
-says what the marks and numbers mean.
+in the nearest place where it crosses no line, mark or other label.
+Where a device is too small for all of them, the p-values that find no
+such place are left out (the highest nodes, and those that split, are
+placed first), and the note under the plot says how many. A legend
+above the tree says what the marks and numbers mean.
 \item The y axis runs from the leaves (0) to above the root.
-\item Leaf labels are the samples' names, coloured by group, at the largest
-size up to 0.8 that keeps neighbours apart. When that size would be
-below 0.5 (about 6 points; on a 7 inch wide device, from about 70
-samples), they are left out and the band carries the group numbers
-instead, where they fit. At 500 samples the tree is thus drawn as
-coloured blocks of leaves over the numbered band, with the tested
-nodes and their p-values above; \code{labels = TRUE} forces the names (a
-wider device makes room for them).
+\item Text sizes are chosen in points from the device's size: the title 8 to
+10 pt, axis titles and tick labels 7.5 to 9.5 pt, the legend, the
+p-values and the group numbers 7 to 8.5 pt. A title, axis title or
+note too long for its room is broken into two lines or replaced by a
+shorter wording.
+\item The samples' names are coloured by group, at the largest size up to
+that of the tick labels that keeps neighbours apart. When that size
+would be below 7 pt (on a 7 inch wide device, from about 60 samples)
+they are left out; \code{labels = TRUE} forces them (a wider device makes
+room for them). Names longer than about a third of the figure's height
+are shortened.
 }
 }
 \examples{
 if (requireNamespace("vegan", quietly = TRUE)) {
   data(dune, package = "vegan")
   set.seed(1)
-  plot(profileClusters(dune, expected = 99, null = 99))
+  r <- profileClusters(dune, expected = 99, null = 99)
+  plot(r)
+  plot(r, main = "dune", col = c("black", "grey60"), family = "serif")
 }
 }

@@ -4,14 +4,36 @@
 \alias{plot.profileTest}
 \title{Plot a profile test}
 \usage{
-\method{plot}{profileTest}(x, main = c("Dissimilarity profile", "Null distribution"), ...)
+\method{plot}{profileTest}(
+  x,
+  main = c("Dissimilarity profile", "Null distribution"),
+  xlab = NULL,
+  ylab = NULL,
+  col = NULL,
+  cex = 1,
+  ...
+)
 }
 \arguments{
 \item{x}{a result of \code{\link[=profileTest]{profileTest()}}.}
 
-\item{main}{the titles of the two panels.}
+\item{main}{the titles of the two panels (recycled to two; \code{NA} or \code{""}
+for none).}
 
-\item{...}{not used.}
+\item{xlab, ylab}{the axis titles of the two panels (recycled to two);
+\code{NULL} for the defaults.}
+
+\item{col}{colours, by name or in this order: \code{observed} (the observed
+profile and statistic), \code{expected} (the expected profile), \code{envelope}
+(the envelope's band), \code{bounds} (its dashed bounds) and \code{null} (the
+histogram's bars); those not given keep their defaults.}
+
+\item{cex}{a factor on all the text sizes.}
+
+\item{...}{graphical parameters (see \code{\link[graphics:par]{graphics::par()}}) set while the
+plot is drawn, such as \code{family}, \code{font.main}, \code{col.main}, \code{col.lab},
+\code{col.axis}, \code{fg} or \code{lwd} (which scales every line); the margins and
+text sizes are the plot's own.}
 }
 \value{
 \code{x}, invisibly.
@@ -24,22 +46,36 @@ its meaning in greyscale print. On the right, the histogram of the null
 statistics with the observed statistic and the p-value.
 }
 \details{
+The figure is laid out for the device it is drawn on, from a journal's
+single column (3.5 inches wide) to a page: text sizes are chosen in
+points from the device's size (titles 8 to 10 pt, axis titles and tick
+labels 7.5 to 9.5 pt, the legend and the statistic's label 7 to 8.5 pt),
+the margins are made to hold the labels, and a title or axis title too
+long for its room is broken into two lines or replaced by a shorter
+wording ("Bray-Curtis x 100" for "Bray-Curtis dissimilarity x 100").
+The axes carry as many tick labels as fit.
+
 When the observed statistic lies so far from the null distribution that
 drawing both on one scale would squash the histogram into a sliver (the
 null would fill less than two fifths of the axis), the axis covers the
 null distribution only and the observed statistic is an arrow at the
-panel's edge, pointing off the scale and labelled with its value.
+panel's edge, pointing off the scale and labelled with its value. The
+histogram is scaled to leave room above its bars for that label.
 
 Very long profiles are drawn at a few thousand evenly spaced ranks (the
 profiles are sorted, so this changes nothing that can be seen), and an
 envelope computed at a subset of the ranks (\code{x$ranks}) is drawn at those
-ranks. Axis labels are spaced for the device's size; the legend sits
-inside the left panel, in its empty upper left corner.
+ranks. The envelope is at least 0.05 inch thick, so that it still shows
+at hundreds of samples, where it is narrower than a line. The legend
+sits inside the left panel, in a corner the curves leave empty.
 }
 \examples{
 if (requireNamespace("vegan", quietly = TRUE)) {
   data(dune, package = "vegan")
   set.seed(1)
-  plot(profileTest(dune, expected = 99, null = 99))
+  r <- profileTest(dune, expected = 99, null = 99)
+  plot(r)
+  plot(r, main = c("dune", ""), col = c(observed = "black"), cex = 1.1,
+       family = "serif")
 }
 }

@@ -104,13 +104,14 @@ even the root can split (\code{1 / (null + 1) > alpha}) the call warns.
 
 \code{plot()} draws the tree with each group's branches and a band under the
 leaves in colours that tell neighbouring groups apart (also to readers
-with colour blindness), marks the tested nodes (filled where they split)
-with their adjusted p-values beside them, and says so in a legend. The
-samples' names are shown while they are readable at the device's size;
-beyond that (on a 7 inch wide device, from about 70 samples, so at 500
-samples) the tree is drawn as coloured blocks of leaves over a band
-numbered by group, one-sample groups marked by a triangle. See
-\code{\link[=plot.profileClusters]{plot.profileClusters()}}.
+with colour blindness), with every group's number under the band, marks
+the tested nodes (filled where they split) with their adjusted p-values
+beside them, and says so in a legend. The samples' names are shown
+under the numbers while they are readable at the device's size (7 pt);
+beyond that (on a 7 inch wide device, from about 60 samples) the tree is
+drawn as coloured blocks of leaves over the numbered band. The group
+numbers are those of \code{groups}, which need not run from left to right.
+See \code{\link[=plot.profileClusters]{plot.profileClusters()}}.
 }
 
 \section{Adjusting for the many tests}{

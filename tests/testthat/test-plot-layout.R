@@ -1,0 +1,336 @@
+# The plots' layout, as the plots record it (quorvel:::plot_layout()): at
+# a journal's single column and at page sizes, in PNG and PDF, every piece
+# of text lies inside the device, at 7 to 10 points, over no other text,
+# line or mark; the group numbers are on the band; the arguments reach
+# the drawing.
+
+# The data sets the layout is judged on: vegan's dune (20 samples), BCI
+# (50), mite (70) and a table of 300 samples in planted groups.
+layout_data <- local({
+  cache <- NULL
+  function() {
+    if (!is.null(cache)) return(cache)
+    data(dune, package = "vegan", envir = environment())
+    data(BCI, package = "vegan", envir = environment())
+    data(mite, package = "vegan", envir = environment())
+    set.seed(42)
+    m <- 40
+    centre <- matrix(stats::rgamma(9 * m, 0.6, 0.1), 9, m)
+    big <- matrix(stats::rpois(300 * m, centre[sample(9, 300, TRUE), ]), 300, m)
+    big[rowSums(big) == 0, 1] <- 1
+    rownames(big) <- sprintf("s%03d", seq_len(300))
+    tables <- list(dune = dune, BCI = BCI, mite = mite, "300 samples" = big)
+    cache <<- lapply(tables, function(d) {
+      set.seed(1)
+      # No adjustment, so that more nodes split: BCI gets 14 groups, more
+      # than the palette has colours.
+      list(test = profileTest(d, expected = 49, null = 49, progress = FALSE),
+           clusters = profileClusters(d, expected = 49, null = 99, adjust = "none",
+                                      progress = FALSE))
+    })
+    cache
+  }
+})
+
+# Draws `expr` on a PNG (300 dpi) or PDF device of the given size in a
+# temporary file and returns the layout the plot recorded.
+layout_of <- function(draw, width, height, device = c("png", "pdf")) {
+  device <- match.arg(device)
+  file <- tempfile(fileext = paste0(".", device))
+  if (device == "png") {
+    grDevices::png(file, width = width, height = height, units = "in", res = 300)
+  } else {
+    grDevices::pdf(file, width = width, height = height)
+  }
+  on.exit({
+    grDevices::dev.off()
+    unlink(file)
+  })
+  draw()
+  quorvel:::plot_layout()
+}
+
+# Whether the segments (x0, y0, x1, y1) pass through the box b (one row of
+# xl, xr, yb, yt) shrunk by `tol` on every side: Liang and Barsky's
+# clipping, over all segments at once.
+segments_cross <- function(s, b, tol = 0.003) {
+  xl <- b$xl + tol
+  xr <- b$xr - tol
+  yb <- b$yb + tol
+  yt <- b$yt - tol
+  dx <- s$x1 - s$x0
+  dy <- s$y1 - s$y0
+  t0 <- rep(0, nrow(s))
+  t1 <- rep(1, nrow(s))
+  out <- rep(FALSE, nrow(s))
+  edges <- list(list(-dx, s$x0 - xl), list(dx, xr - s$x0),
+                list(-dy, s$y0 - yb), list(dy, yt - s$y0))
+  for (e in edges) {
+    p <- e[[1]]
+    q <- e[[2]]
+    out <- out | (p == 0 & q < 0)
+    r <- q / p
+    t0 <- ifelse(p < 0, pmax(t0, r), t0)
+    t1 <- ifelse(p > 0, pmin(t1, r), t1)
+  }
+  !out & t0 <= t1
+}
+
+# Pairs of overlapping boxes among the rows of a and b (with a tolerance
+# of `tol` inches), as "label | label" strings.
+overlapping <- function(a, b = a, tol = 0.003, self = TRUE) {
+  found <- character(0)
+  for (i in seq_len(nrow(a))) {
+    hit <- a$xl[i] < b$xr - tol & a$xr[i] > b$xl + tol &
+      a$yb[i] < b$yt - tol & a$yt[i] > b$yb + tol
+    if (self) hit[seq_len(i)] <- FALSE
+    if (any(hit)) {
+      found <- c(found, sprintf("%s '%s' | %s '%s'", a$role[i], a$label[i],
+                                b$role[hit], if (is.null(b$label)) "" else b$label[hit]))
+    }
+  }
+  found
+}
+
+# What is wrong with a layout, as strings (none when all is well).
+layout_faults <- function(lay) {
+  text <- lay$text
+  din <- lay$din
+  faults <- character(0)
+  outside <- text$xl < -1e-6 | text$xr > din[1] + 1e-6 |
+    text$yb < -1e-6 | text$yt > din[2] + 1e-6
+  faults <- c(faults, sprintf("outside the device: %s '%s'", text$role[outside],
+                              text$label[outside]))
+  sizes <- text$pt < 7 - 1e-6 | text$pt > 10 + 1e-6
+  faults <- c(faults, sprintf("%.1f pt: %s '%s'", text$pt[sizes], text$role[sizes],
+                              text$label[sizes]))
+  faults <- c(faults, sprintf("text over text: %s", overlapping(text)))
+  faults <- c(faults, sprintf("text over a mark: %s",
+                              overlapping(text, lay$marks, self = FALSE)))
+  for (i in seq_len(nrow(text))) {
+    crossed <- segments_cross(lay$lines, text[i, ])
+    if (any(crossed)) {
+      faults <- c(faults, sprintf("text over a line: %s '%s' | %s", text$role[i],
+                                  text$label[i], unique(lay$lines$role[crossed])))
+    }
+  }
+  faults
+}
+
+layout_sizes <- list(c(3.5, 2.5), c(3.5, 4), c(7, 5), c(9, 4.5))
+
+test_that("both plots lay out their text inside the device, at 7 to 10 pt, over nothing else", {
+  results <- layout_data()
+  for (name in names(results)) {
+    for (kind in c("test", "clusters")) {
+      for (size in layout_sizes) {
+        for (device in c("png", "pdf")) {
+          lay <- layout_of(function() plot(results[[name]][[kind]]), size[1], size[2],
+                           device)
+          where <- sprintf("%s %s, %g x %g in, %s", name, kind, size[1], size[2], device)
+          expect_identical(lay$din, size, label = where)
+          expect_identical(layout_faults(lay), character(0), label = where)
+          # The figure's own text is all there: titles, axis titles, ticks.
+          roles <- unique(lay$text$role)
+          expect_true(all(c("title", "axis title", "tick") %in% roles), label = where)
+        }
+      }
+    }
+  }
+})
+
+test_that("text sizes grow with the device, from about 7 pt at a single column to 10 pt", {
+  results <- layout_data()
+  cases <- data.frame(width = c(3.5, 3.5, 7, 9), height = c(2.5, 4, 5, 4.5),
+                      least_title = c(8, 8, 9.5, 9), most_small = c(7, 7, 8.5, 8.5))
+  for (i in seq_len(nrow(cases))) {
+    lay <- layout_of(function() plot(results$BCI$clusters), cases$width[i],
+                     cases$height[i])
+    text <- lay$text
+    expect_gte(min(text$pt[text$role == "title"]), cases$least_title[i])
+    expect_lte(max(text$pt[text$role %in% c("p-value", "group number")]),
+               cases$most_small[i] + 1e-6)
+  }
+})
+
+test_that("every group's number stands under the band, with the names shown or not", {
+  results <- layout_data()
+  cases <- list(list(name = "dune", size = c(9, 4.5), names = TRUE),
+                list(name = "BCI", size = c(9, 4.5), names = TRUE),
+                list(name = "BCI", size = c(3.5, 2.5), names = FALSE),
+                list(name = "mite", size = c(7, 5), names = FALSE),
+                list(name = "300 samples", size = c(3.5, 4), names = FALSE))
+  for (case in cases) {
+    r <- results[[case$name]]$clusters
+    lay <- layout_of(function() plot(r), case$size[1], case$size[2])
+    text <- lay$text
+    numbers <- text[text$role == "group number", ]
+    band <- lay$marks[lay$marks$role == "band", ]
+    where <- paste(case$name, paste(case$size, collapse = " x "))
+    # One number for each stretch of the band, as the band's groups run.
+    runs <- rle(as.integer(r$groups)[r$tree$order])$values
+    expect_identical(numbers$label, as.character(runs), label = where)
+    expect_setequal(as.integer(numbers$label), seq_len(max(r$groups)))
+    expect_true(all(numbers$yt < min(band$yb)), label = where)
+    expect_identical(any(text$role == "name"), case$names, label = where)
+    # Left to right as the stretches are, each its stretch's colour.
+    expect_false(is.unsorted(numbers$xl), label = where)
+    expect_identical(nrow(band), length(runs))
+    expect_identical(numbers$col,
+                     quorvel:::text_colour(band$col[order(band$xl)]), label = where)
+  }
+})
+
+test_that("neighbouring groups never share a colour, and a group keeps one colour", {
+  set.seed(7)
+  palettes <- list(default = quorvel:::group_palette,
+                   three = c("red", "green", "blue"),
+                   twelve = grDevices::hcl.colors(12, "Dark 3"))
+  for (palette in names(palettes)) {
+    for (k in 1:20) {
+      # Groups in stretches of their own, in a shuffled order; and, where
+      # the palette has more colours than such a group has neighbours,
+      # groups that come back along the band (a group in two stretches).
+      stretches <- list(rep(sample(k), sample(1:4, k, TRUE)))
+      if (palette != "three") {
+        stretches <- c(stretches, list(c(seq_len(k), if (k > 2) sample(k, 3))))
+      }
+      for (leaf_groups in stretches) {
+        runs <- rle(leaf_groups)$values
+        colours <- quorvel:::group_colours(leaf_groups, palettes[[palette]])
+        expect_length(colours, k)
+        along <- colours[runs]
+        expect_true(all(along[-1] != along[-length(along)]),
+                    label = sprintf("%s palette, %d groups: %s", palette, k,
+                                    paste(runs, collapse = " ")))
+        expect_true(all(colours %in% palettes[[palette]]))
+      }
+    }
+  }
+  # Groups in stretches of their own take the colours in turn, so a
+  # colour comes back only after the whole palette.
+  expect_identical(quorvel:::group_colours(c(3, 3, 1, 2, 4, 5, 6, 7)),
+                   quorvel:::group_palette[c(2, 3, 1, 4, 5, 6, 1)])
+  # Okabe-Ito colours, neither black nor yellow, light and dark in turn.
+  palette <- quorvel:::group_palette
+  expect_false(any(palette %in% c("#000000", "#F0E442")))
+  grey <- colSums(grDevices::col2rgb(palette) * c(0.299, 0.587, 0.114))
+  expect_true(all(abs(diff(c(grey, grey[1]))) > 35))
+  # Text colours are dark enough to read on white.
+  text <- quorvel:::text_colour(c(palette, "yellow", "black"))
+  expect_true(all(colSums(grDevices::col2rgb(text) * c(0.299, 0.587, 0.114)) <= 95.5))
+  expect_identical(quorvel:::text_colour("black"), "#000000")
+})
+
+test_that("the envelope is at least 0.05 inch thick, at any number of samples", {
+  results <- layout_data()
+  for (name in c("dune", "300 samples")) {
+    lay <- layout_of(function() plot(results[[name]]$test), 7, 5)
+    band <- lay$lines[lay$lines$role == "envelope", ]
+    expect_gt(nrow(band), 0)
+    expect_true(all(band$lwd / 96 >= 0.05 - 1e-9))
+  }
+})
+
+test_that("main, xlab, ylab, col, cex and the graphical parameters in ... reach the drawing", {
+  results <- layout_data()
+  test <- results$dune$test
+  clusters <- results$dune$clusters
+  label_of <- function(lay, role) lay$text$label[lay$text$role == role]
+  base <- list(test = layout_of(function() plot(test), 7, 5),
+               clusters = layout_of(function() plot(clusters), 7, 5))
+  cases <- list(
+    list(kind = "test", args = list(main = c("Left", "Right")),
+         check = function(lay) expect_identical(label_of(lay, "title"), c("Left", "Right"))),
+    list(kind = "test", args = list(main = NA),
+         check = function(lay) expect_false("title" %in% lay$text$role)),
+    list(kind = "test", args = list(xlab = c("pairs", "S"), ylab = "d"),
+         check = function(lay) expect_setequal(label_of(lay, "axis title"),
+                                               c("pairs", "S", "d"))),
+    list(kind = "test", args = list(col = c(observed = "red", null = "navy")),
+         check = function(lay) {
+           expect_identical(unique(lay$lines$col[lay$lines$role == "observed"]), "red")
+           expect_identical(unique(lay$marks$col[lay$marks$role == "bar"]), "navy")
+           expect_identical(unique(lay$lines$col[lay$lines$role == "expected"]), "black")
+         }),
+    list(kind = "test", args = list(cex = 1.15),
+         check = function(lay) {
+           tick <- function(l) l$text$pt[l$text$role == "tick"][1]
+           expect_equal(tick(lay), 1.15 * tick(base$test))
+         }),
+    list(kind = "test", args = list(family = "serif", col.main = "darkred", lwd = 2),
+         check = function(lay) {
+           expect_true(all(lay$text$family == "serif"))
+           expect_identical(unique(lay$text$col[lay$text$role == "title"]), "darkred")
+           expect_equal(lay$lines$lwd[lay$lines$role == "observed"][1],
+                        2 * base$test$lines$lwd[base$test$lines$role == "observed"][1])
+         }),
+    list(kind = "clusters", args = list(main = "dune's groups", xlab = "a note",
+                                        ylab = "height"),
+         check = function(lay) {
+           expect_identical(label_of(lay, "title"), "dune's groups")
+           expect_identical(label_of(lay, "note"), "a note")
+           expect_identical(label_of(lay, "axis title"), "height")
+         }),
+    list(kind = "clusters", args = list(col = c("black", "grey50", "grey80")),
+         check = function(lay) {
+           expect_true(all(lay$marks$col[lay$marks$role == "band"] %in%
+                             c("black", "grey50", "grey80")))
+         }),
+    list(kind = "clusters", args = list(cex = 0.9, family = "mono", lwd = 1.5),
+         check = function(lay) {
+           expect_equal(lay$text$pt[lay$text$role == "title"],
+                        0.9 * base$clusters$text$pt[base$clusters$text$role == "title"])
+           expect_true(all(lay$text$family == "mono"))
+           expect_equal(max(lay$lines$lwd), 1.5 * max(base$clusters$lines$lwd))
+         }),
+    list(kind = "clusters", args = list(labels = FALSE),
+         check = function(lay) {
+           expect_false("name" %in% lay$text$role)
+           expect_match(label_of(lay, "note"), "names not shown")
+         })
+  )
+  for (case in cases) {
+    object <- if (case$kind == "test") test else clusters
+    lay <- layout_of(function() do.call(plot, c(list(object), case$args)), 7, 5)
+    case$check(lay)
+  }
+  # The plots put the graphical parameters back as they were.
+  grDevices::pdf(NULL, width = 7, height = 5)
+  before <- graphics::par(c("mai", "cex", "family", "mfrow", "lwd"))
+  plot(test, family = "serif", lwd = 2)
+  expect_identical(graphics::par(c("mai", "cex", "family", "mfrow", "lwd")), before)
+  plot(clusters, family = "serif", lwd = 2)
+  expect_identical(graphics::par(c("mai", "cex", "family", "mfrow", "lwd")), before)
+  expect_error(quorvel:::plot_par(list(cex = 1), list("red")),
+               "named graphical parameters", class = "quorvelError")
+  expect_error(plot(test, col = c(observd = "red")), "'observd'", class = "quorvelError")
+  grDevices::dev.off()
+})
+
+test_that("titles and axis titles too long for their room are broken or shortened", {
+  grDevices::pdf(NULL, width = 3.5, height = 2.5)
+  on.exit(grDevices::dev.off())
+  graphics::plot.new()
+  cex <- 8 / graphics::par("ps")
+  width <- function(t) max(graphics::strwidth(strsplit(t, "\n")[[1]], "inches", cex = cex))
+  cases <- list(
+    list(text = c("Bray-Curtis dissimilarity x 100", "Bray-Curtis x 100"), room = 3,
+         want = "Bray-Curtis dissimilarity x 100"),
+    list(text = c("Bray-Curtis dissimilarity x 100", "Bray-Curtis x 100"), room = 1.2,
+         want = "Bray-Curtis x 100"),
+    list(text = "Profile clusters: 11 groups at alpha = 0.05, hierarchical adjustment",
+         room = 2.5, want = "Profile clusters: 11 groups at alpha = 0.05,\nhierarchical adjustment"),
+    list(text = "averylongwordwithoutanyspace", room = 0.5, want = NULL)
+  )
+  for (case in cases) {
+    got <- quorvel:::fit_text(case$text, case$room, cex)
+    if (!is.null(case$want)) expect_identical(got, case$want)
+    expect_lte(width(got), case$room)
+  }
+  expect_match(quorvel:::fit_text("averylongwordwithoutanyspace", 0.5, cex), "\\.\\.\\.$")
+  # Axis titles are broken before a shorter wording is taken.
+  expect_identical(quorvel:::fit_text(c("rank of the pair in the profile", "rank"), 1.2,
+                                      cex, wrap_first = TRUE),
+                   "rank of the pair\nin the profile")
+})
