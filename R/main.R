@@ -58,7 +58,7 @@ main_options <- function() {
     main_flag("no-sample-names",
               "the data file has no sample-name column: every field of a row is a number, the header names the variables, and the samples are numbered 1 to n"),
     main_flag("groups",
-              "also find which samples belong together: profile tests down a hierarchical clustering of the samples; prints each sample's group and the tested nodes, and writes the dendrogram beside the plot, as FILE-groups with the plot's extension")
+              "also find which samples belong together: profile tests down a hierarchical clustering of the samples, from the seed the profile test started from, so that the root node's test is the profile test; prints each sample's group and the tested nodes, and writes the dendrogram beside the plot, as FILE-groups with the plot's extension")
   )
 }
 
@@ -175,10 +175,15 @@ run_main <- function(args) {
   if (inherits(result, "error")) return(main_fail(conditionMessage(result)))
   groups <- NULL
   if (options$groups) {
-    groups <- attempt(profileClusters(
-      data$x, c = options$c, expected = options$expected, null = options$null,
-      workers = options$workers, progress = progress,
-      dissimilarity = options$dissimilarity))
+    # The clustering starts from the seed the test started from, as
+    # profileClusters() after set.seed() would: its root node's test is then
+    # the profile test, which is taken as it is rather than run again.
+    set.seed(options$seed)
+    groups <- attempt(cluster_samples(
+      data$x, c = options$c, method = "average", alpha = 0.05,
+      adjust = "hierarchical", min.size = 3, expected = options$expected,
+      null = options$null, workers = options$workers, progress = progress,
+      tree = NULL, dissimilarity = options$dissimilarity, root = result))
     if (inherits(groups, "error")) return(main_fail(conditionMessage(groups)))
   }
 
@@ -220,10 +225,15 @@ main_warning_text <- function(w) {
   if (is.character(w$text)) w$text else conditionMessage(w)
 }
 
-# The clustering's print-out, then the group of each sample.
+# The clustering's print-out, with a word on its root node, then the group
+# of each sample.
 print_main_groups <- function(groups) {
   cat("\n")
   print(groups)
+  if (nrow(groups$nodes)) {
+    cat(sprintf("  the root node (%d) is the profile test above: the same seed and permuted copies\n",
+                groups$nodes$node[1]))
+  }
   cat("\ngroup of each sample:\n")
   samples <- names(groups$groups)
   if (is.null(samples)) samples <- as.character(seq_along(groups$groups))

@@ -89,12 +89,26 @@ profileClusters <- function(x, c = 0, method = "average", alpha = 0.05,
                             expected = 1000, null = 999, workers = NULL,
                             progress = interactive(), tree = NULL,
                             dissimilarity = "braycurtis") {
+  cluster_samples(x, c, method, alpha, adjust, min.size, expected, null,
+                  workers, progress, tree, dissimilarity,
+                  given = substitute(dissimilarity))
+}
+
+# profileClusters() itself. `given` is the expression the caller wrote for
+# the dissimilarity (a function's name names it). `root` may be the
+# profileTest() result of the same data and settings, drawn from the same
+# seed (set again before this call): the root's test would repeat it
+# exactly, so its statistic and p-value are taken as they are (the command
+# does so with --groups, which runs both). A result that does not match
+# (another seed, other copies) is not used, and the root is tested.
+cluster_samples <- function(x, c, method, alpha, adjust, min.size, expected,
+                            null, workers, progress, tree, dissimilarity,
+                            given = NULL, root = NULL) {
   started <- proc.time()[["elapsed"]]
   caller <- "profileClusters"
   x <- check_community(x, caller, is_braycurtis(dissimilarity))
   c <- check_constant(c, x, caller)
-  d <- resolve_dissimilarity(dissimilarity, x, c, caller,
-                             substitute(dissimilarity))
+  d <- resolve_dissimilarity(dissimilarity, x, c, caller, given)
   methods <- c("average", "single", "complete", "ward.D", "ward.D2",
                "mcquitty", "median", "centroid")
   method <- check_choice(method, methods, "method", caller)
@@ -113,10 +127,11 @@ profileClusters <- function(x, c = 0, method = "average", alpha = 0.05,
   }
   tests <- list(c = c, pairs = d$pairs, expected = expected, null = null,
                 progress = check_flag(progress, "progress", caller),
-                caller = caller)
+                caller = caller, dissimilarity = d$name,
+                named = is.character(dissimilarity))
   rule <- list(alpha = alpha, adjust = adjust, min.size = min.size)
   with_workers(workers, caller, {
-    walk <- test_down_tree(x, tree, tests, rule)
+    walk <- test_down_tree(x, tree, tests, rule, root)
     used <- workers_in_use()
   })
   # Groups numbered in order of first appearance, as cutree() numbers them.
@@ -151,13 +166,17 @@ check_alpha <- function(alpha, caller) {
 # when a node splits and which children are tested (alpha, adjust,
 # min.size). Returns the group of each sample (numbered as the groups were
 # found), the rows of the tested nodes, the base seed, and the plan and
-# the futures the tests ran on.
-test_down_tree <- function(x, tree, tests, rule) {
+# the futures the tests ran on. The root's statistic and p-value are those
+# of `root` where that is the profileTest() result the root's test would
+# repeat (see cluster_samples()).
+test_down_tree <- function(x, tree, tests, rule, root = NULL) {
   n <- nrow(x)
   members <- tree_members(tree$merge)
   seeds <- node_seeds(call_stream(), n)
   walk <- list(groups = integer(n), nodes = list(), seed = seeds[[n - 1L]],
                futures = 0L, plan = "sequential")
+  reuse <- root_matches(root, seeds[[n - 1L]], x, tests)
+  at <- 0L
   # Nodes to test at this level, with their parents' adjusted p-values.
   # The root too is tested only if it has min.size samples.
   level <- list()
@@ -167,14 +186,20 @@ test_down_tree <- function(x, tree, tests, rule) {
     walk$groups <- add_group(walk$groups, seq_len(n))
   }
   while (length(level)) {
+    at <- at + 1L
     nodes <- vapply(level, function(l) as.integer(l$node), 0L)
-    results <- run_profile_tests(
-      lapply(nodes, function(i) x[sort(members[[i]]), , drop = FALSE]),
-      tests$c, tests$expected, tests$null, seeds[nodes], tests$progress,
-      dissimilarity = tests$pairs, labels = sprintf("node %d", nodes),
-      caller = tests$caller)
-    walk$futures <- walk$futures + attr(results, "futures")
-    walk$plan <- attr(results, "plan")
+    if (at == 1L && reuse) {
+      results <- list(root[c("statistic", "p.value")])
+      walk$plan <- root$plan
+    } else {
+      results <- run_profile_tests(
+        lapply(nodes, function(i) x[sort(members[[i]]), , drop = FALSE]),
+        tests$c, tests$expected, tests$null, seeds[nodes], tests$progress,
+        dissimilarity = tests$pairs, labels = sprintf("node %d", nodes),
+        caller = tests$caller)
+      walk$futures <- walk$futures + attr(results, "futures")
+      walk$plan <- attr(results, "plan")
+    }
     next_level <- list()
     for (k in seq_along(level)) {
       judged <- judge_node(level[[k]], results[[k]], tree$merge, members, n,
@@ -188,6 +213,20 @@ test_down_tree <- function(x, tree, tests, rule) {
     level <- next_level
   }
   walk
+}
+
+# Whether `root` is the test the root of a tree of the samples of `x`
+# would run: a profileTest() result from the root's seed, with the same
+# copies, constant and named dissimilarity (a function is never taken as
+# the same) on data of the same shape. The caller passes it for the same
+# data.
+root_matches <- function(root, seed, x, tests) {
+  inherits(root, "profileTest") && tests$named &&
+    identical(root$seed, seed) && identical(root$rng, "streams") &&
+    identical(root$n.expected, tests$expected) &&
+    identical(root$n.null, tests$null) && identical(root$c, tests$c) &&
+    identical(root$dissimilarity, tests$dissimilarity) &&
+    identical(as.integer(c(root$samples, root$variables)), dim(x))
 }
 
 # The seed of each merge of a tree of n samples. The root (merge n - 1)

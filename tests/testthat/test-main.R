@@ -490,9 +490,11 @@ test_that("--groups prints each sample's group and writes the dendrogram", {
                        "--plot", "mine.pdf"))
   expect_identical(r$status, 0L)
   expect_setequal(r$files, c("mine.pdf", "mine-groups.pdf"))
-  # The numbers are those of the functions under the same seed.
+  # The numbers are those of the functions, each called after the seed is
+  # set, as in R.
   set.seed(5)
   test <- profileTest(x, expected = 20, null = 19, progress = FALSE)
+  set.seed(5)
   groups <- profileClusters(x, expected = 20, null = 19, progress = FALSE)
   listed <- r$out[match("group of each sample:", r$out) + 1:12]
   expect_identical(listed, sprintf("  %-3s  %d", names(groups$groups),
@@ -501,6 +503,40 @@ test_that("--groups prints each sample's group and writes the dendrogram", {
                                 if (max(groups$groups) == 1) "" else "s"),
                         r$out, fixed = TRUE)))
   expect_true(any(grepl(format(test$statistic, digits = 4), r$out, fixed = TRUE)))
+  # Every row of the node table as the clustering prints it.
+  shown <- utils::capture.output(print(groups))
+  table <- shown[grep("^ *node +size", shown):length(shown)]
+  expect_identical(r$out[match(table[1], r$out) + seq_along(table) - 1L], table)
+})
+
+test_that("with --groups the root node's test is the profile test, said so", {
+  # Planted structure, so that the root splits and further levels run on
+  # seeds of their own; with 79 null copies every p-value is a multiple of
+  # 1/80, which both print-outs show in full.
+  set.seed(3)
+  x <- rbind(matrix(rpois(6 * 4, c(20, 20, 1, 1)), 6, 4, byrow = TRUE),
+             matrix(rpois(6 * 4, c(1, 1, 20, 20)), 6, 4, byrow = TRUE))
+  dimnames(x) <- list(paste0("s", 1:12), letters[1:4])
+  file <- tempfile(fileext = ".csv")
+  utils::write.csv(x, file)
+  for (workers in c("1", "2")) {
+    r <- run_main_here(c("--csv", file, "--seed", "11", "--expected", "50",
+                         "--null", "79", "--groups", "--workers", workers))
+    expect_identical(r$status, 0L)
+    test <- regmatches(r$out, regexec("^  statistic = (.*), p-value = (.*)$", r$out))
+    test <- unlist(test[lengths(test) > 0])
+    header <- grep("^ *node +size +statistic +p.value +adjusted +split$", r$out)
+    expect_length(header, 1)
+    root <- strsplit(trimws(r$out[header + 1]), " +")[[1]]
+    expect_identical(root[1:2], c("11", "12"))
+    expect_identical(root[3], test[2])
+    expect_identical(as.numeric(root[4]), as.numeric(test[3]))
+    # Below the node's rows (more than the root's), one line says so.
+    after <- r$out[-seq_len(header)]
+    k <- which(!grepl("^ +[0-9]+ +[0-9]+ ", after))[1]
+    expect_gt(k - 1L, 1L)
+    expect_identical(after[k], "  the root node (11) is the profile test above: the same seed and permuted copies")
+  }
 })
 
 test_that("repeated sample names are refused, saying how to read a file without them", {

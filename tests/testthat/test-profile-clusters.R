@@ -197,3 +197,35 @@ test_that("the root node is profileTest() for the same seed and settings", {
   groups <- profileClusters(x, expected = 30, null = 29, progress = FALSE)
   expect_gt(nrow(groups$nodes), 1L)
 })
+
+test_that("a clustering given the root's profile test takes it only where it matches", {
+  x <- planted(11)
+  set.seed(17)
+  alone <- profileTest(x, expected = 30, null = 29, progress = FALSE)
+  set.seed(17)
+  fresh <- profileClusters(x, expected = 30, null = 29, progress = FALSE)
+  cluster <- function(root, seed = 17, null = 29) {
+    set.seed(seed)
+    quorvel:::cluster_samples(x, 0, "average", 0.05, "hierarchical", 3, 30,
+                              null, NULL, FALSE, NULL, "braycurtis",
+                              root = root)
+  }
+  same <- function(a, b) {
+    keep <- setdiff(names(a), c("elapsed", "futures"))
+    expect_identical(a[keep], b[keep])
+  }
+  # The same seed and settings: every node as profileClusters() gives it.
+  same(cluster(alone), fresh)
+  # A test that the root would not repeat is not taken: a root tested on
+  # another seed, or with other copies, is its own.
+  set.seed(18)
+  other <- profileTest(x, expected = 30, null = 29, progress = FALSE)
+  forged <- alone
+  forged$statistic <- -1
+  expect_false(identical(other$statistic, alone$statistic))
+  same(cluster(other), fresh)
+  expect_identical(cluster(forged)$nodes$statistic[1], -1)
+  set.seed(17)
+  more <- profileClusters(x, expected = 30, null = 39, progress = FALSE)
+  same(cluster(alone, null = 39), more)
+})
