@@ -6,7 +6,15 @@
 # per tree level it tests). Prints one "passed: ..." or "failed: ..." line
 # per check. The Slurm cluster is the one SLURM_CONF names.
 #
-#   Rscript tools/check-slurm.R test|clusters LIMIT_FILE
+# "spread", for a cluster of several nodes: profileTest() on 600 x 100
+# Poisson counts with expected = 999 and null = 999 (about 30 s of work),
+# with futures of 3 s of work (the option quorvel.future.work) in place of
+# the 40 s a scheduler's futures carry by default, so that each phase
+# makes about four jobs and several run at once; besides the checks above
+# (identical to sequential, 4 to 12 jobs) the jobs must have run on at
+# least two nodes, and the jobs each node ran are printed.
+#
+#   Rscript tools/check-slurm.R test|clusters|spread LIMIT_FILE
 #
 # Before the Slurm run it writes "BOUND JOBS_BEFORE" to LIMIT_FILE, so that
 # tools/check-slurm can stop a run that submits more jobs than the bound.
@@ -32,6 +40,18 @@ jobs_known <- function() {
   sum(grepl("^JobId=", out))
 }
 
+# The jobs the cluster knows of, by number, with the nodes each ran on
+# (NA for one that has not started).
+job_nodes <- function() {
+  out <- suppressWarnings(system2("scontrol", c("show", "jobs", "-o"),
+                                  stdout = TRUE, stderr = FALSE))
+  out <- out[grepl("^JobId=", out)]
+  ids <- as.integer(sub("^JobId=([0-9]+).*", "\\1", out))
+  nodes <- ifelse(grepl(" NodeList=[^ (]", out),
+                  sub(".* NodeList=([^ ]+).*", "\\1", out), NA_character_)
+  stats::setNames(nodes, ids)
+}
+
 # The tree levels profileClusters() tested: the root is level 1, and the
 # children of a node that split are tested on the next level.
 tree_levels <- function(result) {
@@ -54,23 +74,35 @@ copies <- Sys.getenv("QUORVEL_SLURM_COPIES")
 counts <- if (nzchar(copies)) {
   as.list(stats::setNames(as.integer(strsplit(copies, ",")[[1]]), c("expected", "null")))
 }
+if (what == "spread") {
+  set.seed(7)
+  counts_600 <- matrix(stats::rpois(600 * 100, 2), 600, 100)
+  options(quorvel.future.work = 3)
+}
 run <- function() {
   set.seed(1)
+  if (what == "spread") {
+    return(profileTest(counts_600, expected = 999, null = 999, progress = FALSE))
+  }
   f <- if (what == "test") profileTest else profileClusters
   do.call(f, c(list(dune, progress = FALSE), counts))
 }
-fields <- if (what == "test") {
+fields <- if (what != "clusters") {
   c("statistic", "p.value", "observed", "expected", "envelope", "null", "seed")
 } else {
   c("groups", "nodes", "seed")
 }
-name <- if (what == "test") "profileTest(dune)" else "profileClusters(dune)"
+name <- switch(what, test = "profileTest(dune)", clusters = "profileClusters(dune)",
+               spread = "profileTest(600 x 100 counts, expected = 999, null = 999)")
 
 future::plan(future::sequential)
 reference <- run()
 if (what == "test") {
   bound <- 4L
   bound_text <- "at most 4"
+} else if (what == "spread") {
+  bound <- 12L
+  bound_text <- "4 to 12"
 } else {
   levels <- tree_levels(reference)
   bound <- 2L * levels
@@ -81,11 +113,14 @@ template <- system.file("templates", "slurm.tmpl", package = "quorvel")
 say(nzchar(template), "the package ships its Slurm job template")
 future::plan(future.batchtools::batchtools_slurm, template = template)
 before <- jobs_known()
+known <- names(job_nodes())
 writeLines(sprintf("%d %d", bound, before), limit_file)
 started <- proc.time()[["elapsed"]]
 result <- tryCatch(run(), error = function(e) e)
 elapsed <- proc.time()[["elapsed"]] - started
 jobs <- jobs_known() - before
+ran_on <- job_nodes()
+ran_on <- ran_on[!names(ran_on) %in% known]
 future::plan(future::sequential)
 
 if (inherits(result, "error")) {
@@ -96,7 +131,19 @@ if (inherits(result, "error")) {
 same <- identical(unclass(result)[fields], unclass(reference)[fields])
 say(same, sprintf("%s on batchtools_slurm gives the sequential plan's result (%.1f s)",
                   name, elapsed))
-say(jobs <= bound, sprintf("%s on batchtools_slurm submitted %d job%s (%s)",
-                           name, jobs, if (jobs == 1) "" else "s",
-                           bound_text))
-quit(status = if (same && jobs <= bound) 0 else 1)
+least <- if (what == "spread") 4L else 0L
+within <- jobs <= bound && jobs >= least
+say(within, sprintf("%s on batchtools_slurm submitted %d job%s (%s)",
+                    name, jobs, if (jobs == 1) "" else "s", bound_text))
+spread <- TRUE
+if (what == "spread") {
+  # A job's NodeList is one node here (one task, one CPU).
+  per_node <- table(ran_on[!is.na(ran_on)])
+  cat(sprintf("check-slurm: jobs per node: %s\n",
+              if (length(per_node)) paste(names(per_node), per_node, sep = " ", collapse = ", ")
+              else "none"))
+  spread <- length(per_node) >= 2
+  say(spread, sprintf("%s on batchtools_slurm ran its jobs on %d node%s (at least 2)",
+                      name, length(per_node), if (length(per_node) == 1) "" else "s"))
+}
+quit(status = if (same && within && spread) 0 else 1)
