@@ -3,9 +3,10 @@
 # inst/scripts/profile-test.R; returns the process's exit status.
 #
 # Every option is one entry of main_options(): its name, the kind of value
-# it takes, what it means, its default and the parser that checks and
-# converts its value. The parser, --help and the defaults all come from
-# that table.
+# it takes, what it means, its default, the parser that checks and
+# converts its value, and whether it belongs to the clustering of --groups
+# (such an option is refused without --groups: it would change nothing).
+# The parser, --help and the defaults all come from that table.
 #
 # tools/profile-test checks the options and answers --help (through
 # profile_test_check()) before it installs anything, from the package's R
@@ -14,9 +15,9 @@
 # names of its dissimilarities when one is given).
 
 main_option <- function(name, value, meaning, default, parse,
-                        shown = format(default)) {
+                        shown = format(default), groups = FALSE) {
   list(name = name, value = value, meaning = meaning, default = default,
-       parse = parse, shown = shown)
+       parse = parse, shown = shown, groups = groups)
 }
 
 # An option that takes no value: given, it is TRUE.
@@ -58,7 +59,23 @@ main_options <- function() {
     main_flag("no-sample-names",
               "the data file has no sample-name column: every field of a row is a number, the header names the variables, and the samples are numbered 1 to n"),
     main_flag("groups",
-              "also find which samples belong together: profile tests down a hierarchical clustering of the samples, from the seed the profile test started from, so that the root node's test is the profile test; prints each sample's group and the tested nodes, and writes the dendrogram beside the plot, as FILE-groups with the plot's extension")
+              "also find which samples belong together: profile tests down a hierarchical clustering of the samples, from the seed the profile test started from, so that the root node's test is the profile test; prints each sample's group and the tested nodes, and writes the dendrogram beside the plot, as FILE-groups with the plot's extension"),
+    main_option("alpha", "X",
+                "with --groups: the level at which a node splits, between 0 and 1",
+                0.05, parse_main_alpha, groups = TRUE),
+    main_option("min-size", "N",
+                "with --groups: the fewest samples a node must have to be tested, the root too",
+                3L, parse_main_count(3), groups = TRUE),
+    main_option("method", "NAME",
+                sprintf("with --groups: the linkage of the clustering (as stats::hclust() takes it): %s",
+                        or_list(linkage_methods)),
+                "average", parse_main_choice(linkage_methods), groups = TRUE),
+    main_option("adjust", "NAME",
+                "with --groups: how the nodes' p-values are adjusted for the many tests: hierarchical (times the number of samples over the node's, never below its parent's, so that the chance of any false split stays at most --alpha) or none (each node tested at --alpha on its own)",
+                "hierarchical", parse_main_choice(adjust_methods), groups = TRUE),
+    main_option("table", "FILE",
+                "with --groups: write the group of each sample to FILE and the table of the tested nodes beside it, as FILE-nodes with FILE's extension, both as CSV",
+                NULL, parse_main_text, shown = "none", groups = TRUE)
   )
 }
 
@@ -121,10 +138,12 @@ main_preflight <- function(args) {
     return(0L)
   }
   problems <- character(0)
+  outputs <- main_outputs(options)
   for (check in c(list(function() check_data_path(options$csv)),
-                  lapply(main_plot_files(options), function(file) {
-                    function() check_plot_path(file)
-                  }))) {
+                  lapply(seq_along(outputs$file), function(k) {
+                    function() check_output_path(outputs$file[k], outputs$what[k])
+                  }),
+                  list(function() check_distinct_outputs(outputs, options$csv)))) {
     ok <- tryCatch(check(), error = function(e) e)
     if (inherits(ok, "error")) problems <- c(problems, conditionMessage(ok))
   }
@@ -143,7 +162,20 @@ profile_test_check <- function(args) {
 }
 
 main_plot_files <- function(options) {
-  c(options$plot, if (options$groups) groups_plot(options$plot))
+  c(options$plot, if (options$groups) beside(options$plot, "groups"))
+}
+
+# --table's files: the groups of the samples, and the node table beside it.
+main_table_files <- function(options) {
+  if (!is.null(options$table)) c(options$table, beside(options$table, "nodes"))
+}
+
+# Every file the run writes, with what it is called in messages.
+main_outputs <- function(options) {
+  tables <- main_table_files(options)
+  plots <- main_plot_files(options)
+  list(file = c(plots, tables),
+       what = c(rep("the plot", length(plots)), rep("the table", length(tables))))
 }
 
 run_main <- function(args) {
@@ -180,8 +212,9 @@ run_main <- function(args) {
     # the profile test, which is taken as it is rather than run again.
     set.seed(options$seed)
     groups <- attempt(cluster_samples(
-      data$x, c = options$c, method = "average", alpha = 0.05,
-      adjust = "hierarchical", min.size = 3, expected = options$expected,
+      data$x, c = options$c, method = options$method, alpha = options$alpha,
+      adjust = options$adjust, min.size = options[["min-size"]],
+      expected = options$expected,
       null = options$null, workers = options$workers, progress = progress,
       tree = NULL, dissimilarity = options$dissimilarity, root = result))
     if (inherits(groups, "error")) return(main_fail(conditionMessage(groups)))
@@ -189,6 +222,9 @@ run_main <- function(args) {
 
   main_say(c(utils::capture.output(print(result)),
              if (!is.null(groups)) utils::capture.output(print_main_groups(groups))))
+  # The tables first: they are the numbers, which scripts read on.
+  status <- write_main_tables(main_table_files(options), groups)
+  if (status != 0L) return(status)
   write_main_plots(main_plot_files(options), list(result, groups), options)
 }
 
@@ -239,6 +275,24 @@ print_main_groups <- function(groups) {
   if (is.null(samples)) samples <- as.character(seq_along(groups$groups))
   cat(sprintf("  %s  %d\n", formatC(samples, width = -max(nchar(samples))),
               groups$groups), sep = "")
+}
+
+# Writes the clustering's tables, one row per sample (sample, group) and
+# one per tested node (node, size, statistic, p.value, adjusted, split),
+# as as.data.frame() gives them; returns the exit status.
+write_main_tables <- function(files, groups) {
+  if (!length(files)) return(0L)
+  tables <- list(as.data.frame(groups), as.data.frame(groups, what = "nodes"))
+  for (k in seq_along(files)) {
+    ok <- tryCatch(write_table_file(files[k], tables[[k]]),
+                   error = function(e) e)
+    if (inherits(ok, "error")) {
+      return(main_fail(sprintf("cannot write the table to %s: %s", files[k],
+                               conditionMessage(ok))))
+    }
+    main_say(sprintf("table: %s", files[k]))
+  }
+  0L
 }
 
 # Writes each plot file with the plot of its result (the test's, then the
@@ -308,10 +362,11 @@ main_progress_bar <- function() {
   function() options(old)
 }
 
-# Where --groups writes the dendrogram: beside the plot, with "-groups"
-# before its extension.
-groups_plot <- function(file) {
-  sub("(\\.[^./]*)?$", "-groups\\1", file)
+# A file beside `file`, named by `word` before its extension: where
+# --groups writes the dendrogram (p.png, p-groups.png) and --table the
+# node table (g.csv, g-nodes.csv).
+beside <- function(file, word) {
+  sub("(\\.[^./]*)?$", paste0("-", word, "\\1"), file)
 }
 
 # The options as a named list of values (the defaults for those not
@@ -361,6 +416,13 @@ parse_main_args <- function(args) {
     opts[name] <- list(table[[name]]$parse(value, name))
     i <- i + 1
   }
+  clustering <- Filter(function(n) table[[n]]$groups, names(given))
+  if (length(clustering) && !opts$groups && !opts$help) {
+    stopf("%s appl%s only with --groups (the clustering); give --groups too, or leave %s out",
+          word_list(paste0("--", clustering), "and"),
+          if (length(clustering) == 1L) "ies" else "y",
+          if (length(clustering) == 1L) paste0("--", clustering) else "them")
+  }
   opts
 }
 
@@ -374,6 +436,29 @@ parse_main_count <- function(min) {
             name, min, value)
     }
     as.integer(number)
+  }
+}
+
+parse_main_alpha <- function(value, name) {
+  number <- option_number(value)
+  if (is.na(number) || number <= 0 || number >= 1) {
+    stopf("--%s must be a number between 0 and 1, not '%s'", name, value)
+  }
+  number
+}
+
+# A value that must be one of `choices`, written in full, as given.
+parse_main_choice <- function(choices) {
+  force(choices)
+  function(value, name) {
+    value <- parse_main_text(value, name)
+    if (value %in% choices) return(value)
+    distance <- utils::adist(value, choices, ignore.case = TRUE)[1, ]
+    near <- choices[distance == min(distance)]
+    stopf("--%s must be %s, not '%s'%s", name, or_list(choices), value,
+          if (min(distance) <= 2 && length(near) == 1L) {
+            sprintf("; did you mean %s?", near)
+          } else "")
   }
 }
 
@@ -438,20 +523,48 @@ parse_main_plot <- function(value, name) {
   value
 }
 
-# Refuses a plot path that cannot be written: a folder, a missing folder,
-# or one without write permission.
-check_plot_path <- function(file) {
+# Refuses a path of the run's output (`what`: "the plot", "the table")
+# that cannot be written: a folder, a missing folder, or one without write
+# permission.
+check_output_path <- function(file, what = "the plot") {
   # A symbolic link is written through: its target's folder is the one
   # written to.
-  folder <- dirname(plot_target(file))
-  if (dir.exists(file)) stopf("cannot write the plot to %s: it is a folder", file)
+  folder <- dirname(plot_target(file, what))
+  if (dir.exists(file)) stopf("cannot write %s to %s: it is a folder", what, file)
   if (!dir.exists(folder)) {
-    stopf("cannot write the plot to %s: no such folder %s", file, folder)
+    stopf("cannot write %s to %s: no such folder %s", what, file, folder)
   }
-  # The plot is written beside its place and renamed into it, so the folder
+  # The file is written beside its place and renamed into it, so the folder
   # must be writable.
   if (file.access(folder, 2) != 0) {
-    stopf("cannot write the plot to %s: %s is not writable", file, folder)
+    stopf("cannot write %s to %s: %s is not writable", what, file, folder)
+  }
+  invisible(TRUE)
+}
+
+# Refuses outputs that would land on the data file or on each other
+# (--table data.csv would replace the data with the groups): paths are
+# compared as the files they lead to.
+check_distinct_outputs <- function(outputs, csv) {
+  where <- function(file) {
+    target <- plot_target(file, "")
+    file.path(normalizePath(dirname(target), mustWork = FALSE), basename(target))
+  }
+  places <- vapply(outputs$file, function(f) tryCatch(where(f), error = function(e) f), "")
+  # (A pipe, --csv <(...), is no file an output could replace.)
+  data <- if (!is.null(csv) && isTRUE(utils::file_test("-f", csv))) {
+    normalizePath(csv, mustWork = FALSE)
+  }
+  for (k in seq_along(places)) {
+    if (!is.null(data) && identical(places[[k]], data)) {
+      stopf("cannot write %s to %s: it is the data file (--csv)", outputs$what[k],
+            outputs$file[k])
+    }
+    earlier <- match(places[[k]], places[seq_len(k - 1L)])
+    if (!is.na(earlier)) {
+      stopf("cannot write %s to %s: %s goes there too", outputs$what[k],
+            outputs$file[k], outputs$what[earlier])
+    }
   }
   invisible(TRUE)
 }
@@ -512,26 +625,63 @@ main_cores <- function() {
 # temporary file (plot_device() unless a test stands in for it).
 write_plot <- function(file, draw, width, height, res, open = plot_device) {
   format <- plot_format(file)
-  target <- plot_target(file)
+  write_replacing(file, "the plot", function(temp) {
+    # A device reads "%d" in its file name as the page number.
+    device_file <- gsub("%", "%%", temp, fixed = TRUE)
+    device <- NULL
+    on.exit({
+      if (!is.null(device) && device %in% grDevices::dev.list()) {
+        grDevices::dev.off(device)
+      }
+    })
+    open(device_file, format, width, height, res)
+    device <- grDevices::dev.cur()
+    draw()
+    said <- closing_words(function() grDevices::dev.off(device))
+    device <- NULL
+    check_plot_file(temp, format, said)
+  })
+}
+
+# How the run's files are written: `write(temp)` fills a temporary file
+# beside `file` (beside its target, for a symbolic link) and stops unless
+# it wrote the file whole; only then is the temporary renamed into place.
+# So `file` is either as it was or whole, whatever stops the writing (an
+# error, a full disk, an interrupt), and no temporary is left.
+write_replacing <- function(file, what, write) {
+  target <- plot_target(file, what)
   temp <- tempfile(paste0(".", basename(target), "-"),
                    tmpdir = dirname(target), fileext = ".part")
-  # A device reads "%d" in its file name as the page number.
-  device_file <- gsub("%", "%%", temp, fixed = TRUE)
-  device <- NULL
-  on.exit({
-    if (!is.null(device) && device %in% grDevices::dev.list()) {
-      grDevices::dev.off(device)
-    }
-    unlink(temp)
-  })
-  open(device_file, format, width, height, res)
-  device <- grDevices::dev.cur()
-  draw()
-  said <- closing_words(function() grDevices::dev.off(device))
-  device <- NULL
-  check_plot_file(temp, format, said)
+  on.exit(unlink(temp))
+  write(temp)
   if (!file.rename(temp, target)) stopf("cannot rename %s to %s", temp, target)
   invisible(file)
+}
+
+# A data frame as CSV, in write.csv()'s layout (a header row, text quoted,
+# numbers to 15 significant digits) and UTF-8, written by
+# write_replacing(). The text is made first, so that the file's size says
+# whether all of it reached the disk: a write that fails on a full disk
+# can leave a short file without an error.
+write_table_file <- function(file, table) {
+  lines <- character(0)
+  con <- textConnection("lines", "w", local = TRUE)
+  utils::write.csv(table, con, row.names = FALSE)
+  close(con)
+  bytes <- charToRaw(enc2utf8(paste0(lines, "\n", collapse = "")))
+  write_replacing(file, "the table", function(temp) {
+    out <- file(temp, "wb")
+    # R reports a failed write or close as a warning, if at all.
+    withCallingHandlers(tryCatch(writeBin(bytes, out), finally = close(out)),
+                        warning = function(w) {
+                          stopf("%s", gsub("\\s+", " ", conditionMessage(w)))
+                        })
+    size <- file.size(temp)
+    if (is.na(size) || size != length(bytes)) {
+      stopf("wrote %.0f of its %d bytes; is the disk full?",
+            if (is.na(size)) 0 else size, length(bytes))
+    }
+  })
 }
 
 plot_device <- function(file, format, width, height, res) {
@@ -574,13 +724,13 @@ closing_words <- function(shut) {
 
 # The file a plot path stands for: the path itself, or the file a chain of
 # symbolic links leads to (which need not exist yet).
-plot_target <- function(file) {
+plot_target <- function(file, what = "the plot") {
   for (i in seq_len(40)) {
     link <- Sys.readlink(file)
     if (is.na(link) || !nzchar(link)) return(file)
     file <- if (startsWith(link, "/")) link else file.path(dirname(file), link)
   }
-  stopf("cannot write the plot to %s: too many levels of symbolic links", file)
+  stopf("cannot write %s to %s: too many levels of symbolic links", what, file)
 }
 
 # A device's file is whole when it ends as its format ends: a PNG with its

@@ -109,11 +109,9 @@ cluster_samples <- function(x, c, method, alpha, adjust, min.size, expected,
   x <- check_community(x, caller, is_braycurtis(dissimilarity))
   c <- check_constant(c, x, caller)
   d <- resolve_dissimilarity(dissimilarity, x, c, caller, given)
-  methods <- c("average", "single", "complete", "ward.D", "ward.D2",
-               "mcquitty", "median", "centroid")
-  method <- check_choice(method, methods, "method", caller)
+  method <- check_choice(method, linkage_methods, "method", caller)
   alpha <- check_alpha(alpha, caller)
-  adjust <- check_choice(adjust, c("hierarchical", "none"), "adjust", caller)
+  adjust <- check_choice(adjust, adjust_methods, "adjust", caller)
   min.size <- check_count(min.size, "min.size", caller, min = 3)
   expected <- check_count(expected, "expected", caller, min = 1)
   null <- check_count(null, "null", caller, min = 1)
@@ -148,6 +146,12 @@ cluster_samples <- function(x, c, method, alpha, adjust, min.size, expected,
     elapsed = proc.time()[["elapsed"]] - started
   ), class = "profileClusters")
 }
+
+# The linkages of stats::hclust() and the adjustments of the nodes'
+# p-values, as the command offers them too.
+linkage_methods <- c("average", "single", "complete", "ward.D", "ward.D2",
+                     "mcquitty", "median", "centroid")
+adjust_methods <- c("hierarchical", "none")
 
 check_alpha <- function(alpha, caller) {
   if (!is.numeric(alpha) || length(alpha) != 1L || is.na(alpha) ||

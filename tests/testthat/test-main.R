@@ -389,13 +389,14 @@ test_that("a failed or interrupted drawing leaves the old plot and no temporary"
   for (file in files[1:3]) expect_identical(readLines(file), "the old plot")
 })
 
-test_that("an interrupted run stops at once and leaves the old plot", {
+test_that("an interrupted run stops at once and leaves the old plot and table", {
   dir <- tempfile("stop")
   dir.create(dir)
   writeLines("the old plot", file.path(dir, "p.png"))
+  writeLines("the old table", file.path(dir, "g.csv"))
   csv <- write_csv(c("s,a,b,c", "x,1,2,0", "y,3,4,1", "z,5,0,2", "w,2,2,3"))
   long <- c("--csv", csv, "--expected", "2000000", "--null", "1999999",
-            "--plot", "p.png", "--groups")
+            "--plot", "p.png", "--groups", "--table", "g.csv")
   # Ctrl-C reaches R as SIGINT; through tools/profile-test so does SIGTERM.
   wrapper <- normalizePath(file.path("..", "..", "tools", "profile-test"),
                            mustWork = FALSE)
@@ -414,8 +415,10 @@ test_that("an interrupted run stops at once and leaves the old plot", {
     if (is.na(r$status)) system2("kill", c("-KILL", pid))
     expect_identical(r$status, 130L, label = run$signal)
     expect_identical(tail(r$err, 1), "profile-test: interrupted")
-    expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "p.png")
+    expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE),
+                     c("g.csv", "p.png"))
     expect_identical(readLines(file.path(dir, "p.png")), "the old plot")
+    expect_identical(readLines(file.path(dir, "g.csv")), "the old table")
   }
 })
 
@@ -703,4 +706,145 @@ test_that("a plot path that is a symbolic link is written through the link", {
                    as.raw(c(0x89, 0x50, 0x4e, 0x47)))
   expect_identical(list.files(file.path(dir, "real"), all.files = TRUE, no.. = TRUE),
                    "target.png")
+})
+
+# Two groups of six samples, each dominated by two variables of its own:
+# the root splits, and the clustering's options change what it finds.
+two_groups <- function() {
+  set.seed(3)
+  x <- rbind(matrix(rpois(6 * 4, c(20, 20, 1, 1)), 6, 4, byrow = TRUE),
+             matrix(rpois(6 * 4, c(1, 1, 20, 20)), 6, 4, byrow = TRUE))
+  dimnames(x) <- list(paste0("s", 1:12), letters[1:4])
+  file <- tempfile(fileext = ".csv")
+  utils::write.csv(x, file)
+  list(x = x, file = file)
+}
+
+test_that("the clustering's options reach profileClusters() and are checked", {
+  data <- two_groups()
+  copies <- c("--expected", "50", "--null", "79")
+  settings <- list(list(alpha = "0.01", "min-size" = "4", method = "complete",
+                        adjust = "none"),
+                   list(alpha = "0.2", "min-size" = "3", method = "ward.D2",
+                        adjust = "hierarchical"))
+  for (given in settings) {
+    args <- c(rbind(paste0("--", names(given)), unlist(given)))
+    r <- run_main_here(c("--csv", data$file, "--seed", "4", copies, "--groups", args))
+    expect_identical(r$status, 0L)
+    set.seed(4)
+    groups <- profileClusters(data$x, method = given$method,
+                              alpha = as.numeric(given$alpha),
+                              adjust = given$adjust,
+                              min.size = as.integer(given[["min-size"]]),
+                              expected = 50, null = 79, progress = FALSE)
+    shown <- utils::capture.output(print(groups))
+    # The print-out as R's, but for the time the run took.
+    same <- !grepl("time ", shown)
+    expect_identical(r$out[match(shown[1], r$out) + which(same) - 1L], shown[same])
+    expect_match(shown[1], sprintf("%s linkage", given$method), fixed = TRUE)
+    expect_true(any(grepl(sprintf("at alpha = %s (%s adjustment)", given$alpha,
+                                  given$adjust), shown, fixed = TRUE)))
+  }
+  # Bad values, each refused before any work with a message in the words
+  # of the other options'.
+  ok <- write_csv(c("s,a,b", "x,1,2", "y,3,4", "z,5,6"))
+  nowhere <- file.path(tempfile("gone"), "g.csv")
+  cases <- list(
+    list(c("--alpha", "0"), "--alpha must be a number between 0 and 1, not '0'"),
+    list(c("--alpha", "1"), "--alpha must be a number between 0 and 1, not '1'"),
+    list(c("--alpha=-0.5"), "--alpha must be a number between 0 and 1, not '-0.5'"),
+    list(c("--alpha", "5%"), "--alpha must be a number between 0 and 1, not '5%'"),
+    list(c("--alpha", "0x1"), "--alpha must be a number between 0 and 1, not '0x1'"),
+    list(c("--min-size", "2"), "--min-size must be a whole number of at least 3, not '2'"),
+    list(c("--min-size", "4.5"), "--min-size must be a whole number of at least 3, not '4.5'"),
+    list(c("--method", "avg"),
+         "--method must be average, single, complete, ward.D, ward.D2, mcquitty, median or centroid, not 'avg'"),
+    list(c("--method", "Ward.D2"),
+         "--method must be average, single, complete, ward.D, ward.D2, mcquitty, median or centroid, not 'Ward.D2'; did you mean ward.D2?"),
+    list(c("--adjust", "bonferroni"), "--adjust must be hierarchical or none, not 'bonferroni'"),
+    list(c("--adjust", "hierarchical", "--adjust", "none"),
+         "--adjust is given twice ('hierarchical', then 'none'); give it once"),
+    list(c("--table="), "--table needs a value"),
+    list(c("--table", nowhere),
+         sprintf("cannot write the table to %s: no such folder %s", nowhere, dirname(nowhere))),
+    list(c("--table", ok), sprintf("cannot write the table to %s: it is the data file (--csv)", ok)),
+    list(c("--table", "profile-test.png"),
+         "cannot write the table to profile-test.png: the plot goes there too")
+  )
+  for (case in cases) {
+    r <- run_main_here(c("--csv", ok, "--groups", case[[1]]))
+    expect_identical(r$status, 2L, label = case[[2]])
+    expect_identical(r$err[1], paste("profile-test:", case[[2]]))
+    expect_identical(r$out, character(0))
+    expect_identical(r$files, character(0))
+  }
+  # Without --groups they would change nothing: refused, not ignored.
+  alone <- list(
+    list(c("--alpha", "0.1"),
+         "--alpha applies only with --groups (the clustering); give --groups too, or leave --alpha out"),
+    list(c("--method", "single", "--table", "g.csv"),
+         "--method and --table apply only with --groups (the clustering); give --groups too, or leave them out"))
+  for (case in alone) {
+    r <- run_main_here(c("--csv", ok, case[[1]]))
+    expect_identical(r$status, 2L)
+    expect_identical(r$err, paste("profile-test:", case[[2]]))
+    expect_identical(r$files, character(0))
+  }
+})
+
+test_that("--table writes one row per sample and one per tested node", {
+  data <- two_groups()
+  r <- run_main_here(c("--csv", data$file, "--seed", "4", "--expected", "50",
+                       "--null", "79", "--groups", "--table", "g.csv"))
+  expect_identical(r$status, 0L)
+  expect_setequal(r$files, c("g.csv", "g-nodes.csv", "profile-test.png",
+                             "profile-test-groups.png"))
+  expect_identical(grep("^(table|plot): ", r$out, value = TRUE),
+                   c("table: g.csv", "table: g-nodes.csv", "plot: profile-test.png",
+                     "plot: profile-test-groups.png"))
+  set.seed(4)
+  groups <- profileClusters(data$x, expected = 50, null = 79, progress = FALSE)
+  samples <- utils::read.csv(file.path(r$dir, "g.csv"))
+  nodes <- utils::read.csv(file.path(r$dir, "g-nodes.csv"))
+  expect_identical(names(samples), c("sample", "group"))
+  expect_identical(samples$sample, rownames(data$x))
+  expect_identical(samples$group, unname(groups$groups))
+  expect_identical(names(nodes), c("node", "size", "statistic", "p.value",
+                                   "adjusted", "split"))
+  expect_gt(nrow(nodes), 1L)
+  expect_identical(nodes[c("node", "size", "split")],
+                   groups$nodes[c("node", "size", "split")])
+  # Numbers to 15 significant digits, as write.csv() writes them.
+  expect_equal(nodes$statistic, groups$nodes$statistic, tolerance = 1e-14)
+  expect_identical(nodes$p.value, groups$nodes$p.value)
+})
+
+test_that("a table that cannot be written whole keeps the old one and fails the run", {
+  # Long sample names make the table pass a file size limit of 1 KB
+  # (ulimit -f 1), under which the write fails as on a full disk.
+  data <- two_groups()
+  rownames(data$x) <- sprintf("%s, number %02d",
+                              strrep("a sample with a rather long name", 3), 1:12)
+  utils::write.csv(data$x, data$file)
+  dir <- tempfile("full")
+  dir.create(dir)
+  writeLines("the old table", file.path(dir, "g.csv"))
+  script <- system.file("scripts", "profile-test.R", package = "quorvel")
+  rscript <- file.path(R.home("bin"), "Rscript")
+  command <- sprintf("cd %s && trap '' XFSZ && ulimit -f 1 && exec %s %s %s >/dev/null",
+                     shQuote(dir), shQuote(rscript), shQuote(script),
+                     paste(shQuote(c("--csv", data$file, small, "--groups",
+                                     "--table", "g.csv")), collapse = " "))
+  err <- tempfile()
+  status <- system2("bash", c("-c", shQuote(command)), stderr = err)
+  err <- own_lines(readLines(err))
+  expect_identical(status, 2L)
+  expect_length(err, 1)
+  expect_match(err, "^profile-test: cannot write the table to g.csv: ")
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "g.csv")
+  expect_identical(readLines(file.path(dir, "g.csv")), "the old table")
+  # The writer itself: a table is written whole or not at all.
+  written <- file.path(dir, "t.csv")
+  quorvel:::write_table_file(written, data.frame(a = c("x", "y"), b = 1:2))
+  expect_identical(readLines(written), c("\"a\",\"b\"", "\"x\",1", "\"y\",2"))
 })
