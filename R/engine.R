@@ -36,14 +36,17 @@
 # matrix that returns its n(n - 1)/2 dissimilarities below the diagonal in
 # dist order (column by column, as lower_cells()); it makes the observed
 # profile and every permuted copy's. `labels` name the tests in messages
-# and futures ("node 7"), `caller` the function that errors name.
+# and futures ("node 7"), `caller` the function that errors name. With
+# progress, `stage` (if given) says what the bar counts: it goes to the
+# progress handlers as a sticky message, which a text bar prints on a line
+# above itself ("profile test", "clusters: level 2 of at most 6, 2 nodes").
 #
 # Returns a list with one result per test (statistic, p.value, observed,
 # expected, envelope, ranks, null, seed) and attributes "plan" (the plan's
 # name, "sequential" in this process) and "futures" (the futures made).
 run_profile_tests <- function(xs, c, expected, null, seeds, progress,
                               dissimilarity = NULL, labels = NULL,
-                              caller = "profileTest") {
+                              caller = "profileTest", stage = NULL) {
   in_process <- is.null(seeds[[1]]) || plan_runs_here()
   info <- plan_info(in_process)
   if (is.null(labels)) {
@@ -76,7 +79,9 @@ run_profile_tests <- function(xs, c, expected, null, seeds, progress,
     for (t in which(!whole)) finish_envelope(tests[[t]])
   }
   with_progress_bar <- function() {
-    run(progressr::progressor(steps = length(xs) * (expected + null)))
+    tick <- progressr::progressor(steps = length(xs) * (expected + null))
+    if (!is.null(stage)) tick(stage, class = "sticky", amount = 0)
+    run(tick)
   }
   go <- if (progress) {
     function() progressr::with_progress(with_progress_bar())

@@ -106,7 +106,7 @@ main_help <- function() {
     strwrap("Runs a profile permutation test (Bray-Curtis dissimilarities x 100) on vegan's dune data or on your own table, prints the statistic, the p-value and the time taken, and writes the plot.",
             width = 78),
     "", "options:", body, "",
-    strwrap("On a terminal a progress bar runs on standard error. A bar that stops moving for long means a worker is stopped or stuck (a suspended process, a machine out of memory): press Ctrl-C and run again, with fewer --workers if memory is short. An interrupted run leaves the plot files as they were.",
+    strwrap("On a terminal a progress bar runs on standard error, under a line that names its stage: the profile test, then with --groups each level of the clustering's tree (\"clusters: level 2 of at most 6, 2 nodes\"; how many levels run depends on the tests). A bar that stops moving for long means a worker is stopped or stuck (a suspended process, a machine out of memory): press Ctrl-C and run again, with fewer --workers if memory is short. An interrupted run leaves the plot and table files as they were.",
             width = 78))
 }
 

@@ -173,6 +173,9 @@ check_alpha <- function(alpha, caller) {
 # the futures the tests ran on. The root's statistic and p-value are those
 # of `root` where that is the profileTest() result the root's test would
 # repeat (see cluster_samples()).
+#
+# With progress, each level's bar is headed by its stage, "clusters: level
+# 2 of at most 6, 2 nodes" (levels_at_most() counts the levels).
 test_down_tree <- function(x, tree, tests, rule, root = NULL) {
   n <- nrow(x)
   members <- tree_members(tree$merge)
@@ -180,6 +183,7 @@ test_down_tree <- function(x, tree, tests, rule, root = NULL) {
   walk <- list(groups = integer(n), nodes = list(), seed = seeds[[n - 1L]],
                futures = 0L, plan = "sequential")
   reuse <- root_matches(root, seeds[[n - 1L]], x, tests)
+  depth <- if (tests$progress) levels_at_most(tree$merge, members, n, tests$null, rule)
   at <- 0L
   # Nodes to test at this level, with their parents' adjusted p-values.
   # The root too is tested only if it has min.size samples.
@@ -200,7 +204,11 @@ test_down_tree <- function(x, tree, tests, rule, root = NULL) {
         lapply(nodes, function(i) x[sort(members[[i]]), , drop = FALSE]),
         tests$c, tests$expected, tests$null, seeds[nodes], tests$progress,
         dissimilarity = tests$pairs, labels = sprintf("node %d", nodes),
-        caller = tests$caller)
+        caller = tests$caller,
+        stage = if (tests$progress) {
+          sprintf("clusters: level %d of at most %d, %s", at, depth,
+                  count_of(length(nodes), "node"))
+        })
       walk$futures <- walk$futures + attr(results, "futures")
       walk$plan <- attr(results, "plan")
     }
@@ -231,6 +239,37 @@ root_matches <- function(root, seed, x, tests) {
     identical(root$n.null, tests$null) && identical(root$c, tests$c) &&
     identical(root$dissimilarity, tests$dissimilarity) &&
     identical(as.integer(c(root$samples, root$variables)), dim(x))
+}
+
+# The most levels of the tree that can be tested: the root (if it has
+# min.size samples) is level 1, and a child with min.size samples is
+# tested on the level after its parent's where the parent can split, that
+# is where its smallest possible p-value, 1 / (null + 1), adjusted as
+# judge_node() adjusts it (times n / size, never below the parent's),
+# is at most alpha. How many levels do run depends on the tests.
+levels_at_most <- function(merge, members, n, null, rule) {
+  least <- 1 / (null + 1)
+  can_split <- function(node) {
+    p <- if (rule$adjust == "hierarchical") {
+      min(1, least * n / length(members[[node]]))
+    } else least
+    p <= rule$alpha
+  }
+  if (n < rule$min.size) return(0L)
+  deepest <- 1L
+  level <- n - 1L
+  depth <- 1L
+  while (length(level)) {
+    deepest <- depth
+    children <- unlist(lapply(level[vapply(level, can_split, NA)], function(node) {
+      kids <- merge[node, ]
+      kids <- kids[kids > 0]
+      kids[vapply(kids, function(k) length(members[[k]]) >= rule$min.size, NA)]
+    }))
+    level <- as.integer(children)
+    depth <- depth + 1L
+  }
+  deepest
 }
 
 # The seed of each merge of a tree of n samples. The root (merge n - 1)

@@ -848,3 +848,30 @@ test_that("a table that cannot be written whole keeps the old one and fails the 
   quorvel:::write_table_file(written, data.frame(a = c("x", "y"), b = 1:2))
   expect_identical(readLines(written), c("\"a\",\"b\"", "\"x\",1", "\"y\",2"))
 })
+
+test_that("on a terminal the progress names each stage: the test, then each level", {
+  skip_if(!nzchar(Sys.which("script")), "script(1) is not installed")
+  data <- two_groups()
+  dir <- tempfile("tty")
+  dir.create(dir)
+  script <- system.file("scripts", "profile-test.R", package = "quorvel")
+  rscript <- file.path(R.home("bin"), "Rscript")
+  command <- paste("cd", shQuote(dir), "&&", shQuote(rscript), shQuote(script),
+                   "--csv", shQuote(data$file), "--expected 200 --null 199 --groups")
+  seen <- tempfile()
+  status <- system2("script", c("-qec", shQuote(command), "/dev/null"),
+                    stdout = seen, stderr = seen)
+  expect_identical(status, 0L)
+  lines <- unlist(strsplit(readLines(seen, warn = FALSE), "\r", fixed = TRUE))
+  said <- grep("^(profile test|clusters: .*)$", lines, value = TRUE)
+  # The root node's test is the profile test: the clustering's stages
+  # start at level 2, one line each, in order.
+  expect_identical(said[1], "profile test")
+  levels <- as.integer(sub("^clusters: level ([0-9]+) of at most [0-9]+, [0-9]+ nodes?$",
+                           "\\1", said[-1]))
+  expect_false(anyNA(levels))
+  expect_identical(levels, seq_along(levels) + 1L)
+  expect_gt(length(levels), 0L)
+  # Each stage's line comes before its bar runs, and the results after.
+  expect_lt(match("profile test", lines), grep("statistic = ", lines)[1])
+})

@@ -229,3 +229,58 @@ test_that("a clustering given the root's profile test takes it only where it mat
   more <- profileClusters(x, expected = 30, null = 39, progress = FALSE)
   same(cluster(alone, null = 39), more)
 })
+
+test_that("with progress each level of the tree says which it is", {
+  x <- planted(11)
+  bar <- file(tempfile(), "w")
+  handler <- progressr::handler_txtprogressbar(file = bar, enable = TRUE)
+  old <- options(progressr.enable = TRUE, progressr.handlers = list(handler))
+  on.exit({
+    options(old)
+    close(bar)
+  })
+  # A text bar prints each stage above itself, as a message.
+  stages <- function(code) {
+    said <- character(0)
+    value <- withCallingHandlers(code, message = function(m) {
+      said <<- c(said, sub("\n$", "", conditionMessage(m)))
+      invokeRestart("muffleMessage")
+    })
+    list(value = value, said = said)
+  }
+  set.seed(2)
+  run <- stages(profileClusters(x, expected = 20, null = 29, adjust = "none",
+                                progress = TRUE))
+  # Unadjusted at 1/30 every node of 3 samples or more can split: the most
+  # levels are the deepest such node's depth in the tree.
+  merge <- run$value$tree$merge
+  depth <- integer(nrow(merge))
+  size <- integer(nrow(merge))
+  for (i in rev(seq_len(nrow(merge)))) {
+    parent <- which(merge == i, arr.ind = TRUE)[, 1]
+    depth[i] <- if (length(parent)) depth[parent] + 1L else 1L
+  }
+  for (i in seq_len(nrow(merge))) {
+    size[i] <- sum(vapply(merge[i, ], function(k) if (k < 0) 1L else size[k], 0L))
+  }
+  most <- max(depth[size >= 3])
+  levels <- regmatches(run$said, regexec("^clusters: level ([0-9]+) of at most ([0-9]+), ([0-9]+) nodes?$",
+                                         run$said))
+  expect_true(all(lengths(levels) == 4L))
+  levels <- do.call(rbind, lapply(levels, function(l) as.integer(l[-1])))
+  expect_identical(levels[, 1], seq_len(nrow(levels)))
+  expect_identical(unique(levels[, 2]), most)
+  expect_gt(nrow(levels), 2L)
+  expect_identical(sum(levels[, 3]), nrow(run$value$nodes))
+  expect_identical(levels[1, 3], 1L)
+  # Where no node can split (1/10 > alpha) only the root can run.
+  set.seed(2)
+  run <- stages(suppressWarnings(profileClusters(x, expected = 20, null = 9,
+                                                 progress = TRUE)))
+  expect_identical(run$said, "clusters: level 1 of at most 1, 1 node")
+  expect_identical(stages(profileTest(x, expected = 20, null = 9,
+                                      progress = TRUE))$said, "profile test")
+  # Without progress nothing is said.
+  expect_identical(stages(profileTest(x, expected = 20, null = 9,
+                                      progress = FALSE))$said, character(0))
+})
