@@ -84,9 +84,57 @@ option_words <- function(option, format) {
           if (is.null(option$value)) "" else paste0(" ", option$value))
 }
 
+# The help is laid out for a terminal of 80 columns: no line is longer
+# than help_width.
+help_width <- 79L
+
+# The usage's words: one for each option, "[--plot FILE]".
+usage_words <- function() {
+  c(vapply(main_options(), function(o) option_words(o, "[--%s%s]"), ""),
+    "[--help]")
+}
+
 main_usage <- function() {
-  words <- vapply(main_options(), function(o) option_words(o, "[--%s%s]"), "")
-  paste("usage: profile-test", paste(words, collapse = " "), "[--help]")
+  paste("usage: profile-test", paste(usage_words(), collapse = " "))
+}
+
+# The usage on as many lines as it needs, broken only between options
+# (never inside the brackets of one), the lines after the first indented
+# to stand under the first option.
+main_usage_lines <- function(width = help_width) {
+  lead <- "usage: profile-test "
+  pack_words(usage_words(), width, lead, strrep(" ", nchar(lead)))
+}
+
+# Words packed into lines of at most `width` columns, separated by single
+# spaces, the first line after `first` and the others after `indent`. A
+# word too long for a line of its own stands alone on one.
+pack_words <- function(words, width, first = "", indent = "") {
+  lines <- character(0)
+  line <- first
+  empty <- TRUE
+  for (word in words) {
+    joined <- if (empty) paste0(line, word) else paste(line, word)
+    if (!empty && nchar(joined, type = "width") > width) {
+      lines <- c(lines, line)
+      joined <- paste0(indent, word)
+    }
+    line <- joined
+    empty <- FALSE
+  }
+  c(lines, line)
+}
+
+# Text wrapped at spaces into lines of at most `width` columns (a word
+# longer than that, such as a long path, is cut).
+wrap_text <- function(text, width) {
+  words <- strsplit(text, " +")[[1]]
+  words <- unlist(lapply(words, function(w) {
+    n <- nchar(w, type = "width")
+    if (n <= width) return(w)
+    substring(w, seq(1, n, by = width), pmin(seq(width, n + width - 1, by = width), n))
+  }))
+  pack_words(words, width)
 }
 
 main_help <- function() {
@@ -98,16 +146,16 @@ main_help <- function() {
   }, ""), "print this help and exit")
   width <- max(nchar(left)) + 2
   body <- unlist(Map(function(l, r) {
-    text <- strwrap(r, width = 78 - width)
+    text <- wrap_text(r, help_width - width)
     c(paste0(formatC(l, width = -width), text[1]),
       if (length(text) > 1) paste0(strrep(" ", width), text[-1]))
   }, left, right), use.names = FALSE)
-  c(strwrap(main_usage(), width = 78, exdent = 21), "",
-    strwrap("Runs a profile permutation test (Bray-Curtis dissimilarities x 100) on vegan's dune data or on your own table, prints the statistic, the p-value and the time taken, and writes the plot.",
-            width = 78),
+  c(main_usage_lines(), "",
+    wrap_text("Runs a profile permutation test (Bray-Curtis dissimilarities x 100) on vegan's dune data or on your own table, prints the statistic, the p-value and the time taken, and writes the plot.",
+              help_width),
     "", "options:", body, "",
-    strwrap("On a terminal a progress bar runs on standard error, under a line that names its stage: the profile test, then with --groups each level of the clustering's tree (\"clusters: level 2 of at most 6, 2 nodes\"; how many levels run depends on the tests). A bar that stops moving for long means a worker is stopped or stuck (a suspended process, a machine out of memory): press Ctrl-C and run again, with fewer --workers if memory is short. An interrupted run leaves the plot and table files as they were.",
-            width = 78))
+    wrap_text("On a terminal a progress bar runs on standard error, under a line that names its stage: the profile test, then with --groups each level of the clustering's tree (\"clusters: level 2 of at most 6, 2 nodes\"; how many levels run depends on the tests). A bar that stops moving for long means a worker is stopped or stuck (a suspended process, a machine out of memory): press Ctrl-C and run again, with fewer --workers if memory is short. An interrupted run leaves the plot and table files as they were.",
+              help_width))
 }
 
 profile_test_main <- function(args = commandArgs(trailingOnly = TRUE)) {

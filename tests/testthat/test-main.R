@@ -95,6 +95,32 @@ test_that("--help lists every option with its meaning and default", {
   expect_identical(run_main_here("-h")$out, r$out)
 })
 
+test_that("--help fits 80 columns, its usage broken only between options", {
+  r <- run_main_here("--help")
+  expect_identical(r$status, 0L)
+  expect_lte(max(nchar(r$out, type = "width")), 80L)
+  # The usage: the lines up to the first blank one. Each holds whole
+  # options, their brackets opened and closed on it, and the lines after
+  # the first stand under its first option.
+  lead <- "usage: profile-test "
+  check_usage <- function(usage, width) {
+    expect_gt(length(usage), 1L)
+    expect_lte(max(nchar(usage)), width)
+    expect_true(startsWith(usage[1], lead))
+    expect_true(all(startsWith(usage[-1], strrep(" ", nchar(lead)))))
+    words <- trimws(substring(usage, nchar(lead) + 1L))
+    for (line in words) expect_match(line, "^\\[[^][]+\\]( \\[[^][]+\\])*$")
+    expect_identical(paste0(lead, paste(words, collapse = " ")),
+                     quorvel:::main_usage())
+  }
+  check_usage(r$out[seq_len(match("", r$out) - 1L)], 80L)
+  # Narrower too, as the options grow: [--plot FILE] is never split.
+  check_usage(quorvel:::main_usage_lines(width = 50L), 50L)
+  # Text is wrapped at spaces, and a word longer than a line is cut.
+  expect_identical(quorvel:::wrap_text("a bb cccccccccc dd", 4L),
+                   c("a bb", "cccc", "cccc", "cc", "dd"))
+})
+
 test_that("the script's comments name only options the command has", {
   # The script points to --help rather than copying the usage; any option
   # its comments do name must be one of the command's.
