@@ -1,6 +1,78 @@
 # Reading the command's data: vegan's dune by default, or a table of
 # samples (rows) by variables (columns) in a text file as spreadsheets and
-# R export it.
+# R export it. readCommunity() reads such a file in R.
+
+#' Read a community table from a text file
+#'
+#' Reads a table of samples (rows) by variables (columns) from a text file
+#' as spreadsheets and R export it, exactly as the command
+#' `tools/profile-test --csv FILE` reads it, and refuses what could be
+#' misread, naming the line and what is wrong there.
+#'
+#' The first non-blank line is the header: the variable names, after a
+#' cell above the sample names or without one (as [utils::write.table()]
+#' writes it). Every further non-blank line is a sample: its name, then one
+#' number per variable. The fields are separated by commas, semicolons,
+#' tabs or spaces (the first of these under which every line splits
+#' alike); numbers have a decimal point, or a decimal comma where the
+#' fields are not separated by commas. Names may be quoted. The text may be
+#' UTF-8 (with or without a byte order mark), or UTF-16 or UTF-32 with a
+#' byte order mark, or UTF-16 without one; other text is read as
+#' Windows-1252 (Latin-1), with a warning. Blank lines are skipped, and
+#' line numbers in messages are the file's own.
+#'
+#' Refused, with the line: rows of another number of fields than the
+#' others, a cell that is not a finite number written as a decimal number
+#' (text, an empty cell, `NA`, `Inf`, `0x1A`, `1e400`), a sample name given
+#' twice, fewer than 3 samples, comment lines starting with `#` above the
+#' header, and control characters. A variable name given twice gets a
+#' warning.
+#'
+#' @param file the path of the file (a pipe such as `/dev/stdin` too).
+#' @param sample.names `TRUE` when the first column holds the sample names;
+#'   `FALSE` when every field is a number (as
+#'   `write.csv(x, row.names = FALSE)` writes a table): the samples are
+#'   then numbered 1 to n.
+#' @return A numeric matrix with the samples in rows, named by the sample
+#'   names, and the variables in columns, named by the header. Its
+#'   attribute `"label"` says how the file was read, as the command's
+#'   `data:` line does: the file's name, followed in parentheses by its
+#'   encoding, separator and decimal mark where they are not UTF-8, commas
+#'   and a point, and "no sample names" for `sample.names = FALSE`.
+#' @seealso [profileTest()] and [profileClusters()], which take the matrix.
+#' @examples
+#' file <- tempfile(fileext = ".csv")
+#' writeLines(c("sample;a;b;c", "s1;1,5;0;2", "s2;0;3;1", "s3;2;2,25;0",
+#'              "s4;4;0;1"), file)
+#' x <- readCommunity(file)
+#' x
+#' attr(x, "label")
+#' set.seed(1)
+#' profileTest(x, expected = 99, null = 99)
+#' unlink(file)
+#' @export
+readCommunity <- function(file, sample.names = TRUE) {
+  caller <- "readCommunity"
+  if (!is.character(file) || length(file) != 1L || is.na(file) ||
+      !nzchar(file)) {
+    stopf("%s(): 'file' must be the path of a file, as one string", caller)
+  }
+  sample.names <- check_flag(sample.names, "sample.names", caller)
+  # The reader's messages name the file; here they name the function too,
+  # and say how to read a file in R's words.
+  read <- withCallingHandlers(
+    tryCatch({
+      check_data_path(file)
+      read_samples_file(file, sample.names, hint = r_hint)
+    }, quorvelError = function(e) stopf("%s(): %s", caller, conditionMessage(e))),
+    quorvelWarning = function(w) {
+      warn_for(caller, "%s", conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  x <- read$x
+  attr(x, "label") <- read$label
+  x
+}
 
 # `sample.names = FALSE` reads a file whose first column is data, not
 # sample names (as write.csv(x, row.names = FALSE) writes it): every field
@@ -30,9 +102,12 @@ separator_name <- function(sep) {
   switch(sep, "\t" = "tabs", "," = "','", ";" = "';'", "spaces")
 }
 
-# How the command is told to read a file without sample names (what its
-# messages say: the reader itself is not exported).
-no_names_hint <- "--no-sample-names"
+# How a file is read without sample names, and with them, in the words of
+# whoever reads it: the command's option, or readCommunity()'s argument.
+command_hint <- list(off = "--no-sample-names",
+                     on = "without --no-sample-names")
+r_hint <- list(off = "readCommunity(file, sample.names = FALSE)",
+               on = "with sample.names = TRUE")
 
 # A file whose first non-blank line is the header: the variable names,
 # after a corner cell above the sample names, or without one (R's
@@ -53,7 +128,9 @@ no_names_hint <- "--no-sample-names"
 #
 # Returns list(x, label); stops on anything that could be misread, and
 # warns about repeated variable names and about text that is not UTF-8.
-read_samples_file <- function(file, sample.names = TRUE) {
+# `hint` says in the messages how to read the file with or without sample
+# names (command_hint or r_hint).
+read_samples_file <- function(file, sample.names = TRUE, hint = command_hint) {
   if (!file.exists(file) || dir.exists(file)) stopf("no such file: %s", file)
   text <- read_text_bytes(file)
   read <- text_lines(text$bytes)
@@ -68,10 +145,11 @@ read_samples_file <- function(file, sample.names = TRUE) {
   if (is.null(layout$sep)) {
     refuse_layout(file, read$lines, read$line_no, layout$fields, sample.names)
   }
-  table <- read_cells(file, read$lines, read$line_no, layout, sample.names)
-  numbers <- cell_numbers(file, table, layout$sep, sample.names)
+  table <- read_cells(file, read$lines, read$line_no, layout, sample.names,
+                      hint)
+  numbers <- cell_numbers(file, table, layout$sep, sample.names, hint)
   x <- numbers$x
-  check_names(file, table, nrow(x))
+  check_names(file, table, nrow(x), hint)
   dimnames(x) <- list(table$samples, table$variables)
   format <- c(if (!is.null(text$encoding)) text$encoding,
               if (layout$sep != ",") sprintf("fields separated by %s", separator_name(layout$sep)),
@@ -143,7 +221,8 @@ choose_separator <- function(lines, occurs, sample.names) {
 # The cells of the lines split at the chosen separator: the sample names
 # (the first column, or the numbers 1 to n), the variable names, the cells
 # as text (a row for each sample) and the file's line of each row.
-read_cells <- function(file, lines, line_no, layout, sample.names) {
+read_cells <- function(file, lines, line_no, layout, sample.names,
+                       hint = command_hint) {
   sep <- layout$sep
   h <- layout$counts[1]
   width <- layout$counts[2]
@@ -161,7 +240,7 @@ read_cells <- function(file, lines, line_no, layout, sample.names) {
     samples <- as.character(seq_along(rows))
   }
   corner <- sample.names && h == width
-  if (corner) check_corner(file, lines, rows, sep, header, samples)
+  if (corner) check_corner(file, lines, rows, sep, header, samples, hint)
   if (sample.names && !corner) {
     check_no_corner(file, lines, rows, sep, h, samples, cells)
   }
@@ -173,7 +252,7 @@ read_cells <- function(file, lines, line_no, layout, sample.names) {
 # where the fields are not separated by commas and some cell has a decimal
 # comma, '.' otherwise. Stops at the first cell (in reading order) that is
 # not a finite number.
-cell_numbers <- function(file, table, sep, sample.names) {
+cell_numbers <- function(file, table, sep, sample.names, hint = command_hint) {
   cells <- table$cells
   rows <- table$rows
   samples <- table$samples
@@ -219,7 +298,7 @@ cell_numbers <- function(file, table, sep, sample.names) {
     names_first <- !sample.names && bad[2] == 1 && all(is.na(x[, 1]))
     stopf("%s is not a %snumber: '%s'%s", where,
           if (is.na(value)) "" else "finite ", original,
-          if (names_first) sprintf("; its first column looks like sample names, which are read without %s", no_names_hint) else "")
+          if (names_first) sprintf("; its first column looks like sample names, which are read %s", hint$on) else "")
   }
   list(x = x, dec = dec)
 }
@@ -267,7 +346,7 @@ refuse_thousands <- function(file, table, cells) {
 
 # At least 3 samples, each name once; a variable name given twice is
 # warned about.
-check_names <- function(file, table, n) {
+check_names <- function(file, table, n, hint = command_hint) {
   samples <- table$samples
   rows <- table$rows
   if (n < 3) stopf("%s: needs at least 3 samples, has %d", file, n)
@@ -280,7 +359,7 @@ check_names <- function(file, table, n) {
           sprintf("'%s'", repeated[1]),
           paste(c(rows[utils::head(at, 3)], if (length(at) > 3) "..."),
                 collapse = ", "),
-          no_names_hint, n)
+          hint$off, n)
   }
   twice <- unique(table$variables[duplicated(table$variables)])
   if (length(twice)) {
@@ -473,7 +552,8 @@ refuse_control <- function(file, bytes, at, value, sep) {
 # numbers there (plot or site numbers under "plot" or "id") stay names, as
 # they always read. Repeated numbers are left to the check of repeated
 # sample names, which says the same.
-check_corner <- function(file, lines, rows, sep, header, samples) {
+check_corner <- function(file, lines, rows, sep, header, samples,
+                         hint = command_hint) {
   if (!nzchar(header[1])) return(invisible())
   quoted <- all(startsWith(sub("^[ \t]+", "", lines[-1], useBytes = TRUE), "\""))
   if (quoted || anyDuplicated(samples)) return(invisible())
@@ -483,7 +563,7 @@ check_corner <- function(file, lines, rows, sep, header, samples) {
   }
   first <- which(numbers != round(numbers))[1]
   stopf("%s: the first column, '%s' in the header, holds only numbers ('%s' at line %d), which are read as sample names only under an empty header cell; if it holds data, read the file with %s; if it holds sample names, leave its header cell empty",
-        file, header[1], samples[first], rows[first], no_names_hint)
+        file, header[1], samples[first], rows[first], hint$off)
 }
 
 # Lines at the top that start with '#' and split into another number of

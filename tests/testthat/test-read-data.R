@@ -510,3 +510,46 @@ test_that("a pipe or FIFO is read whole, without R's warning", {
     expect_true(any(grepl("3 samples x 2 variables", out, fixed = TRUE)), label = form)
   }
 })
+
+test_that("readCommunity() reads a file as the command does, in R's words", {
+  file <- data_file(c("sample;a;b", "s1;1,5;0", "s2;0;3", "s3;2;2,25"))
+  x <- readCommunity(file)
+  expect_identical(x, structure(matrix(c(1.5, 0, 2, 0, 3, 2.25), 3,
+                                       dimnames = list(c("s1", "s2", "s3"), c("a", "b"))),
+                                label = sprintf("%s (fields separated by ';', decimal comma)", file)))
+  expect_identical(unclass(x)[, ], read_file(file)$x)
+  # The matrix is what the tests take.
+  set.seed(1)
+  expect_s3_class(profileTest(x, expected = 5, null = 5, progress = FALSE), "profileTest")
+  plain <- data_file(c("a,b", "1,2", "3,4", "5,6"))
+  expect_identical(attr(readCommunity(plain, sample.names = FALSE), "label"),
+                   sprintf("%s (no sample names: samples numbered 1 to 3)", plain))
+  # Messages name the function and say how to read the file in R.
+  repeated <- data_file(c("s,a,b", "x,1,2", "y,3,4", "x,5,6"))
+  names_first <- data_file(c("a,b,c", "x,1,2", "y,3,4", "z,5,6"))
+  cases <- list(
+    list(quote(readCommunity(repeated)),
+         sprintf("readCommunity(): %s: sample name 'x' appears more than once ('x' at lines 2, 4); give each sample a name of its own, or, if the first column holds data rather than sample names, read the file with readCommunity(file, sample.names = FALSE), which numbers the samples 1 to 3",
+                 repeated)),
+    list(quote(readCommunity(names_first, sample.names = FALSE)),
+         sprintf("readCommunity(): %s: line 2: the cell for sample '1', variable 'a' is not a number: 'x'; its first column looks like sample names, which are read with sample.names = TRUE",
+                 names_first)),
+    list(quote(readCommunity(file.path(tempdir(), "nope.csv"))),
+         sprintf("readCommunity(): no such file: %s", file.path(tempdir(), "nope.csv"))),
+    list(quote(readCommunity(tempdir())),
+         sprintf("readCommunity(): cannot read %s: it is a folder, not a file", tempdir())),
+    list(quote(readCommunity(c(file, file))),
+         "readCommunity(): 'file' must be the path of a file, as one string"),
+    list(quote(readCommunity(file, sample.names = NA)),
+         "readCommunity(): 'sample.names' must be TRUE or FALSE, not NA")
+  )
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1]]), error = function(e) e)
+    expect_s3_class(err, "quorvelError")
+    expect_identical(conditionMessage(err), case[[2]])
+  }
+  twice <- data_file(c("s,a,a", "x,1,2", "y,3,4", "z,5,6"))
+  expect_warning(readCommunity(twice),
+                 sprintf("readCommunity(): %s: variable name 'a' appears more than once", twice),
+                 fixed = TRUE)
+})
