@@ -15,7 +15,7 @@
 apt_install() {
   local need="" p log try
   for p in "$@"; do
-    dpkg-query -W -f '${Status}' "$p" 2>/dev/null | grep -q "ok installed" ||
+    dpkg-query -W -f '${Status}' "$p" 2>/dev/null | grep "ok installed" >/dev/null ||
       need="$need $p"
   done
   [ -n "$need" ] || return 0
