@@ -307,7 +307,7 @@ test_that("--width, --height and --res set the picture; a PDF embeds its fonts",
 
 # Runs the script in the background in `dir`; its output, error output and
 # exit status go to files beside `dir`. Returns those paths.
-start_main <- function(args, dir, wrapper = NULL) {
+start_main <- function(args, dir, wrapper = NULL, group = FALSE) {
   base <- tempfile("run")
   script <- system.file("scripts", "profile-test.R", package = "quorvel")
   rscript <- file.path(R.home("bin"), "Rscript")
@@ -316,11 +316,14 @@ start_main <- function(args, dir, wrapper = NULL) {
   } else {
     paste("bash", shQuote(wrapper))
   }
-  # The inner shell writes its own process ID, which the run keeps (exec).
+  # The inner shell writes its own process ID, which the run keeps (exec);
+  # with `group`, under setsid, that is the ID of a process group of the
+  # run's own, as a shell or a scheduler gives a command it starts.
   command <- sprintf("cd %s && echo $$ >%s.pid && exec %s %s >%s.out 2>%s.err",
                      shQuote(dir), base, run,
                      paste(shQuote(args), collapse = " "), base, base)
-  system2("bash", c("-c", shQuote(sprintf("bash -c %s; echo $? >%s.status",
+  system2("bash", c("-c", shQuote(sprintf("%sbash -c %s; echo $? >%s.status",
+                                          if (group) "setsid " else "",
                                           shQuote(command), base))),
           wait = FALSE)
   base
@@ -426,20 +429,25 @@ test_that("an interrupted run stops at once and leaves the old plot and table", 
   # Ctrl-C reaches R as SIGINT; through tools/profile-test so does SIGTERM.
   wrapper <- normalizePath(file.path("..", "..", "tools", "profile-test"),
                            mustWork = FALSE)
-  runs <- list(list(signal = "-INT", wrapper = NULL),
-               list(signal = "-TERM", wrapper = wrapper))
+  # A TERM to the command's whole process group (kill -TERM -PGID, a
+  # scheduler's time limit) too.
+  runs <- list(list(signal = "-INT", wrapper = NULL, group = FALSE),
+               list(signal = "-TERM", wrapper = wrapper, group = FALSE),
+               list(signal = "-TERM", wrapper = wrapper, group = TRUE))
   for (run in runs) {
     if (!is.null(run$wrapper) && !file.exists(run$wrapper)) {
       skip("tools/profile-test is not beside the tests")
     }
-    base <- start_main(long, dir, run$wrapper)
-    expect_true(wait_for(paste0(base, ".out"), "^data: "), label = run$signal)
+    if (run$group && !nzchar(Sys.which("setsid"))) next
+    label <- paste(run$signal, if (run$group) "to the group")
+    base <- start_main(long, dir, run$wrapper, run$group)
+    expect_true(wait_for(paste0(base, ".out"), "^data: "), label = label)
     pid <- readLines(paste0(base, ".pid"))
-    system2("kill", c(run$signal, pid))
+    system2("kill", c(run$signal, if (run$group) paste0("-", pid) else pid))
     r <- finished(base)
     # A run that did not stop is not left behind.
     if (is.na(r$status)) system2("kill", c("-KILL", pid))
-    expect_identical(r$status, 130L, label = run$signal)
+    expect_identical(r$status, 130L, label = label)
     expect_identical(tail(r$err, 1), "profile-test: interrupted")
     expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE),
                      c("g.csv", "p.png"))
