@@ -41,8 +41,12 @@
 #' root's. So a seed fixes every number for any plan and number of
 #' workers. The nodes of one level of the tree are
 #' tested together on the current [future::plan()] and share its futures:
-#' a level of small tests runs in one future (see [profileTest()] for
-#' `workers` and how futures are sized).
+#' a level of small tests runs in one future, and a node whose whole
+#' subtree (every node below it that could be tested) is less work than a
+#' future carries is tested with that subtree in one future, so that
+#' `profileClusters(dune)` on a job scheduler is one job (see
+#' [profileTest()] for `workers` and how futures are sized). The results
+#' are the same however the work is dealt out.
 #'
 #' @references Meinshausen, N. (2008). Hierarchical testing of variable
 #'   importance. Biometrika 95, 265-278.
@@ -184,6 +188,13 @@ test_down_tree <- function(x, tree, tests, rule, root = NULL) {
                futures = 0L, plan = "sequential")
   reuse <- root_matches(root, seeds[[n - 1L]], x, tests)
   depth <- if (tests$progress) levels_at_most(tree$merge, members, n, tests$null, rule)
+  # On workers, a node whose whole subtree is less work than a future
+  # carries is tested with every node below it in one future
+  # (run_subtrees()): profileClusters(dune) on a job scheduler is one job,
+  # not one a level. `known` holds what such futures found, by node.
+  spread <- !plan_runs_here()
+  least <- if (spread) least_work(plan_info(FALSE)) else 0
+  known <- list()
   at <- 0L
   # Nodes to test at this level, with their parents' adjusted p-values.
   # The root too is tested only if it has min.size samples.
@@ -200,17 +211,37 @@ test_down_tree <- function(x, tree, tests, rule, root = NULL) {
       results <- list(root[c("statistic", "p.value")])
       walk$plan <- root$plan
     } else {
-      results <- run_profile_tests(
-        lapply(nodes, function(i) x[sort(members[[i]]), , drop = FALSE]),
-        tests$c, tests$expected, tests$null, seeds[nodes], tests$progress,
-        dissimilarity = tests$pairs, labels = sprintf("node %d", nodes),
-        caller = tests$caller,
-        stage = if (tests$progress) {
-          sprintf("clusters: level %d of at most %d, %s", at, depth,
-                  count_of(length(nodes), "node"))
-        })
-      walk$futures <- walk$futures + attr(results, "futures")
-      walk$plan <- attr(results, "plan")
+      if (spread) {
+        small <- vapply(nodes, function(i) {
+          is.null(known[[as.character(i)]]) &&
+            subtree_work(i, tree$merge, members, ncol(x), tests, rule) < least
+        }, NA)
+        if (any(small)) {
+          got <- run_subtrees(x, level[small], tree$merge, members, n, seeds,
+                              tests, rule, least)
+          known <- c(known, got$found)
+          walk$futures <- walk$futures + got$futures
+          walk$plan <- got$plan
+        }
+      }
+      have <- vapply(nodes, function(i) !is.null(known[[as.character(i)]]), NA)
+      results <- vector("list", length(nodes))
+      results[have] <- known[as.character(nodes[have])]
+      if (!all(have)) {
+        rest <- nodes[!have]
+        tested <- run_profile_tests(
+          lapply(rest, function(i) x[sort(members[[i]]), , drop = FALSE]),
+          tests$c, tests$expected, tests$null, seeds[rest], tests$progress,
+          dissimilarity = tests$pairs, labels = sprintf("node %d", rest),
+          caller = tests$caller,
+          stage = if (tests$progress) {
+            sprintf("clusters: level %d of at most %d, %s", at, depth,
+                    count_of(length(rest), "node"))
+          })
+        results[!have] <- tested
+        walk$futures <- walk$futures + attr(tested, "futures")
+        walk$plan <- attr(tested, "plan")
+      }
     }
     next_level <- list()
     for (k in seq_along(level)) {
@@ -225,6 +256,107 @@ test_down_tree <- function(x, tree, tests, rule, root = NULL) {
     level <- next_level
   }
   walk
+}
+
+# The nodes of the subtree under `node` that could be tested (those of
+# min.size samples or more: the children of a smaller node are smaller
+# still), `node` first if it is one of them.
+testable_below <- function(node, merge, members, rule) {
+  out <- integer(0)
+  stack <- node
+  while (length(stack)) {
+    k <- stack[1L]
+    stack <- stack[-1L]
+    if (length(members[[k]]) < rule$min.size) next
+    out <- c(out, k)
+    kids <- merge[k, ]
+    stack <- c(stack, kids[kids > 0])
+  }
+  out
+}
+
+# The work (estimated seconds, as futures are sized) of testing every node
+# of the subtree under `node` that could be tested, on data of m variables.
+subtree_work <- function(node, merge, members, m, tests, rule) {
+  nodes <- testable_below(node, merge, members, rule)
+  sizes <- vapply(nodes, function(k) length(members[[k]]), 0L)
+  sum((tests$expected + tests$null) * work_of_copy(sizes, m))
+}
+
+# Tests the subtrees under the nodes of `level` (each with its parent's
+# adjusted p-value) whole, in futures of at least `least` seconds of work
+# each (the nodes taken in order), and returns the statistic and p-value
+# of every node tested in them (`found`, by node number), the futures made
+# and the plan's name. Each future walks its subtrees level by level as
+# test_down_tree() does, on the same seeds, so the results are those the
+# walk would find.
+run_subtrees <- function(x, level, merge, members, n, seeds, tests, rule, least) {
+  work <- vapply(level, function(l) {
+    subtree_work(l$node, merge, members, ncol(x), tests, rule)
+  }, 0)
+  bins <- list()
+  bin <- integer(0)
+  for (k in seq_along(level)) {
+    bin <- c(bin, k)
+    if (sum(work[bin]) >= least) {
+      bins[[length(bins) + 1L]] <- bin
+      bin <- integer(0)
+    }
+  }
+  if (length(bin)) bins[[length(bins) + 1L]] <- bin
+  futures <- lapply(bins, function(b) {
+    top <- vapply(level[b], function(l) as.integer(l$node), 0L)
+    below <- unlist(lapply(top, function(i) testable_below(i, merge, members, rule)))
+    # Only what the subtrees use goes to the worker: the members and seeds
+    # of their nodes (and of the children they may close as groups).
+    kids <- as.vector(merge[below, , drop = FALSE])
+    used <- unique(c(below, kids[kids > 0]))
+    some_members <- vector("list", length(members))
+    some_members[used] <- members[used]
+    some_seeds <- vector("list", length(seeds))
+    some_seeds[below] <- seeds[below]
+    label <- sprintf("node%s %s and below", if (length(top) == 1L) "" else "s",
+                     paste(top, collapse = ", "))
+    f <- future::future(
+      as.call(list(test_subtrees, x, level[b], merge, some_members, n,
+                   some_seeds, tests, rule)),
+      substitute = FALSE, globals = FALSE, packages = "quorvel",
+      seed = seeds[[top[1L]]], label = future_label(label))
+    list(future = f, label = label)
+  })
+  found <- list()
+  for (f in futures) {
+    value <- tryCatch(future::value(f$future), error = function(e) {
+      stopf("%s(): %s failed: %s", tests$caller, f$label, conditionMessage(e),
+            class = "quorvelFutureError", data = list(label = f$label, parent = e))
+    })
+    found <- c(found, value)
+  }
+  list(found = found, futures = length(futures), plan = plan_info(FALSE)$name)
+}
+
+# The work of one future of run_subtrees(), in the worker: the subtrees
+# under the nodes of `level` walked level by level, every test run in this
+# process. Returns the statistic and p-value of each node tested, by node
+# number.
+test_subtrees <- function(x, level, merge, members, n, seeds, tests, rule) {
+  found <- list()
+  while (length(level)) {
+    nodes <- vapply(level, function(l) as.integer(l$node), 0L)
+    results <- run_profile_tests(
+      lapply(nodes, function(i) x[sort(members[[i]]), , drop = FALSE]),
+      tests$c, tests$expected, tests$null, seeds[nodes], FALSE,
+      dissimilarity = tests$pairs, labels = sprintf("node %d", nodes),
+      caller = tests$caller)
+    next_level <- list()
+    for (k in seq_along(level)) {
+      found[[as.character(nodes[k])]] <- results[[k]][c("statistic", "p.value")]
+      next_level <- c(next_level, judge_node(level[[k]], results[[k]], merge,
+                                             members, n, rule)$children)
+    }
+    level <- next_level
+  }
+  found
 }
 
 # Whether `root` is the test the root of a tree of the samples of `x`

@@ -136,8 +136,12 @@ node, of merge index i in the tree, tests on the i-th stream after the
 root's. So a seed fixes every number for any plan and number of
 workers. The nodes of one level of the tree are
 tested together on the current \code{\link[future:plan]{future::plan()}} and share its futures:
-a level of small tests runs in one future (see \code{\link[=profileTest]{profileTest()}} for
-\code{workers} and how futures are sized).
+a level of small tests runs in one future, and a node whose whole
+subtree (every node below it that could be tested) is less work than a
+future carries is tested with that subtree in one future, so that
+\code{profileClusters(dune)} on a job scheduler is one job (see
+\code{\link[=profileTest]{profileTest()}} for \code{workers} and how futures are sized). The results
+are the same however the work is dealt out.
 }
 
 \examples{

@@ -2,8 +2,9 @@
 # with their default settings, once on a sequential plan and once on
 # future.batchtools' Slurm plan with the package's job template and the
 # plan's default worker count; the results must be identical and the jobs
-# submitted within bound (profileTest at most 4, profileClusters at most 2
-# per tree level it tests). Prints one "passed: ..." or "failed: ..." line
+# submitted within bound (profileTest at most 4; profileClusters 1, since
+# dune's whole tree is less work than one job carries and so runs whole in
+# one). Prints one "passed: ..." or "failed: ..." line
 # per check. The Slurm cluster is the one SLURM_CONF names.
 #
 # "spread", for a cluster of several nodes: profileTest() on 600 x 100
@@ -104,9 +105,8 @@ if (what == "test") {
   bound <- 12L
   bound_text <- "4 to 12"
 } else {
-  levels <- tree_levels(reference)
-  bound <- 2L * levels
-  bound_text <- sprintf("at most 2 for each of its %d tree levels", levels)
+  bound <- 1L
+  bound_text <- sprintf("its %d tree levels in 1", tree_levels(reference))
 }
 
 template <- system.file("templates", "slurm.tmpl", package = "quorvel")

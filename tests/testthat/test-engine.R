@@ -243,10 +243,25 @@ test_that("futures are sized by work, not by the workers a plan reports", {
   cl <- under_plan(future::multisession,
                    profileClusters(rbind(a, b), expected = 49, null = 49,
                                    progress = FALSE), workers = 2)
-  # The root and its two children: two levels, one future each.
+  # The root and its two children: the root's whole subtree is less work
+  # than a future carries, so all three are tested in one.
   expect_identical(cl$nodes$size, c(16L, 8L, 8L))
-  expect_identical(cl$futures, 2L)
-  expect_output(print(cl), "3 nodes tested, 49 \\+ 49 permutations each; time [0-9.]+ s on 2 workers \\(multisession\\), 2 futures")
+  expect_identical(cl$futures, 1L)
+  expect_output(print(cl), "3 nodes tested, 49 \\+ 49 permutations each; time [0-9.]+ s on 2 workers \\(multisession\\), 1 future\\n")
+  # Futures that carry more than the root's test but less than its
+  # subtree's: the root in one, then its two children (a level of small
+  # tests) together in another.
+  copies <- 49 + 49
+  w16 <- quorvel:::work_of_copy(16, 6)
+  w8 <- quorvel:::work_of_copy(8, 6)
+  options(quorvel.future.work = copies * (w16 + 1.5 * w8))
+  set.seed(3)
+  levels <- under_plan(future::multisession,
+                       profileClusters(rbind(a, b), expected = 49, null = 49,
+                                       progress = FALSE), workers = 2)
+  expect_identical(levels$futures, 2L)
+  expect_identical(levels$nodes, cl$nodes)
+  expect_identical(levels$groups, cl$groups)
 })
 
 test_that("a worker that dies names its future and test", {
@@ -345,7 +360,7 @@ test_that("a run that cannot fit in memory is refused before it starts", {
   need <- quorvel:::memory_need(300, 2, 9, 9, 2)
   options(quorvel.memory = need[["session"]] + 1.5 * need[["worker"]])
   expect_error(under_plan(future::multisession, workers = 2,
-                          profileTest(matrix(rpois(600, 3), 300, 2),
+                          profileTest(matrix(rpois(600, 3) + 1, 300, 2),
                                       expected = 9, null = 9,
                                       progress = FALSE)),
                "on each of 2 workers\\), but this machine has .*; it fits on 1 worker$",

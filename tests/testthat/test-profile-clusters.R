@@ -131,6 +131,38 @@ test_that("min.size, a tree of one's own and the workers are honoured", {
   expect_identical(two$workers, 2L)
 })
 
+test_that("small subtrees run whole in one future, with the same results", {
+  # How much work a future carries decides which subtrees go whole to one
+  # future: all of them (the whole tree in one), none, or those of the
+  # local plan's own sizing; the groups and every node's numbers stay the
+  # same, and so do a failed future's words.
+  x <- planted(2)
+  set.seed(4)
+  here <- profileClusters(x, expected = 40, null = 39, progress = FALSE)
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  cases <- list(list(work = 1e6, futures = 1L), list(work = 1e-9, futures = NA),
+                list(work = NULL, futures = NA))
+  for (case in cases) {
+    kept <- options(quorvel.future.work = case$work)
+    set.seed(4)
+    there <- profileClusters(x, expected = 40, null = 39, progress = FALSE)
+    options(kept)
+    label <- format(case$work)
+    expect_identical(there$groups, here$groups, label = label)
+    expect_identical(there$nodes, here$nodes, label = label)
+    expect_identical(there$seed, here$seed, label = label)
+    if (!is.na(case$futures)) expect_identical(there$futures, case$futures, label = label)
+  }
+  # Every node of the tree at once in one future, against one per level
+  # and test when no subtree is small enough.
+  options(quorvel.future.work = 1e-9)
+  set.seed(4)
+  many <- profileClusters(x, expected = 40, null = 39, progress = FALSE)
+  options(quorvel.future.work = NULL)
+  expect_gt(many$futures, nrow(many$nodes))
+})
+
 test_that("bad arguments get clear errors", {
   x <- planted()
   tree <- stats::hclust(stats::dist(x))
