@@ -516,13 +516,22 @@ test_that("negative values are warned about once, and the run goes on", {
   expect_identical(r$err, "profile-test: warning: the data have negative values; Bray-Curtis dissimilarities may be meaningless")
 })
 
-test_that("--groups prints each sample's group and writes the dendrogram", {
+# Two groups of six samples, each dominated by two variables of its own:
+# the root splits, and the clustering's options change what it finds.
+two_groups <- function() {
   set.seed(3)
   x <- rbind(matrix(rpois(6 * 4, c(20, 20, 1, 1)), 6, 4, byrow = TRUE),
              matrix(rpois(6 * 4, c(1, 1, 20, 20)), 6, 4, byrow = TRUE))
   dimnames(x) <- list(paste0("s", 1:12), letters[1:4])
   file <- tempfile(fileext = ".csv")
   utils::write.csv(x, file)
+  list(x = x, file = file)
+}
+
+test_that("--groups prints each sample's group and writes the dendrogram", {
+  data <- two_groups()
+  x <- data$x
+  file <- data$file
   r <- run_main_here(c("--csv", file, "--seed", "5", small, "--groups",
                        "--plot", "mine.pdf"))
   expect_identical(r$status, 0L)
@@ -550,12 +559,9 @@ test_that("with --groups the root node's test is the profile test, said so", {
   # Planted structure, so that the root splits and further levels run on
   # seeds of their own; with 79 null copies every p-value is a multiple of
   # 1/80, which both print-outs show in full.
-  set.seed(3)
-  x <- rbind(matrix(rpois(6 * 4, c(20, 20, 1, 1)), 6, 4, byrow = TRUE),
-             matrix(rpois(6 * 4, c(1, 1, 20, 20)), 6, 4, byrow = TRUE))
-  dimnames(x) <- list(paste0("s", 1:12), letters[1:4])
-  file <- tempfile(fileext = ".csv")
-  utils::write.csv(x, file)
+  data <- two_groups()
+  x <- data$x
+  file <- data$file
   for (workers in c("1", "2")) {
     r <- run_main_here(c("--csv", file, "--seed", "11", "--expected", "50",
                          "--null", "79", "--groups", "--workers", workers))
@@ -741,18 +747,6 @@ test_that("a plot path that is a symbolic link is written through the link", {
   expect_identical(list.files(file.path(dir, "real"), all.files = TRUE, no.. = TRUE),
                    "target.png")
 })
-
-# Two groups of six samples, each dominated by two variables of its own:
-# the root splits, and the clustering's options change what it finds.
-two_groups <- function() {
-  set.seed(3)
-  x <- rbind(matrix(rpois(6 * 4, c(20, 20, 1, 1)), 6, 4, byrow = TRUE),
-             matrix(rpois(6 * 4, c(1, 1, 20, 20)), 6, 4, byrow = TRUE))
-  dimnames(x) <- list(paste0("s", 1:12), letters[1:4])
-  file <- tempfile(fileext = ".csv")
-  utils::write.csv(x, file)
-  list(x = x, file = file)
-}
 
 test_that("the clustering's options reach profileClusters() and are checked", {
   data <- two_groups()
