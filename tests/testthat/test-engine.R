@@ -288,9 +288,10 @@ test_that("a worker that dies names its future and test", {
   # speed (a memory checker makes everything many times slower).
   whole <- system.time(run(living))[["elapsed"]]
   started <- proc.time()[["elapsed"]]
+  # Both workers die; whichever future is seen first is the one named.
   expect_error(
     run(dying),
-    "^profileTest\\(\\): the test, expected phase, blocks 1-1, future 1 of 2 failed: ",
+    "^profileTest\\(\\): the test, expected phase, blocks (1-1, future 1|2-2, future 2) of 2 failed: ",
     class = "quorvelFutureError")
   # Found at once, not after a time-out.
   expect_lt(proc.time()[["elapsed"]] - started, 5 * whole + 10)
