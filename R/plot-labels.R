@@ -54,23 +54,33 @@ clamp_run <- function(run, lo, hi) {
 
 # Places a label of size w[i] x h[i] (user units) next to the mark at
 # (x[i], y[i]) of radii rx, ry, so that it crosses no segment (axis-aligned,
-# columns x0, y0, x1, y1), no mark and no label placed before it, and stays
-# inside `region` (x from, x to, y from, y to). Of the places around the
-# mark (centred above it, which is free at the root, which has no stem
-# above it; beside it above the bar, on the side away from the sibling
-# (`away`: -1 left, 1 right, 0 either) or the other; below the bar; a
-# little higher beside the stem; half a label further out along the bar)
-# the free one nearest to the mark is taken, distances measured in inches
-# (`per_in`: user units per inch across and up), so that a label never
-# stands far from its node. Labels are placed in `order`, each at least
-# `between` (x, y) from the others. Where no place is free, `clear` is
-# FALSE and, with `drop`, the label takes no place (its box is NA) and
-# hinders none placed after it; without, the place that does least harm
-# is taken (a crossed line before a covered mark, before a covered
-# label). Returns the boxes (xl, xr, yb, yt) and `clear`.
+# columns x0, y0, x1, y1), no mark and no label placed before it, stays
+# inside `region` (x from, x to, y from, y to), and stands nearer its own
+# mark than any other mark, so that it is read as that mark's. The places
+# tried first are those around the mark where a label reads best: centred
+# above it (which is free at the root, which has no stem above it); beside
+# it above the bar, on the side away from the sibling (`away`: -1 left, 1
+# right, 0 either) or the other; below the bar; a little higher beside the
+# stem; half a label further out along the bar. Where `reach` > 0, places
+# on a grid around the mark (steps of a quarter of the label's width and a
+# third of its height, out to `reach` labels' widths and heights from it)
+# are tried too, counted a little further than they are, so that a label
+# moves aside or up (staggered with its neighbours') where the first
+# places are taken. Of the free places the nearest to the mark is taken,
+# distances measured in inches (`per_in`: user units per inch across and
+# up), so that a label never stands far from its node. Labels are placed
+# in `order`, each at least `between` (x, y) from the others; a label that
+# finds no free place then has the labels placed before it moved, one at a
+# time, to another of their free places where that frees one for it.
+# Where no place is free, `clear` is FALSE and, with `drop`, the label
+# takes no place (its box is NA) and hinders none placed after it;
+# without, the place that does least harm is taken (a crossed line before
+# a covered mark, before a covered label). Returns the boxes (xl, xr, yb,
+# yt) and `clear`.
 place_labels <- function(x, y, w, h, away, segments, rx, ry, region,
                          gap = c(rx, ry) / 2, order = seq_along(x),
-                         between = c(0, 0), per_in = c(1, 1), drop = FALSE) {
+                         between = c(0, 0), per_in = c(1, 1), drop = FALSE,
+                         reach = 0) {
   # Labels keep `between` (x, y) from each other, so that two never read
   # as one.
   apart <- c(-between[1], between[1], -between[2], between[2])
@@ -80,60 +90,183 @@ place_labels <- function(x, y, w, h, away, segments, rx, ry, region,
   away <- rep_len(away, m)
   out <- data.frame(xl = numeric(m), xr = numeric(m), yb = numeric(m),
                     yt = numeric(m), clear = logical(m))
-  boxes <- matrix(numeric(0), 0, 4)
   marks <- cbind(x - rx, x + rx, y - ry, y + ry)
   seg <- cbind(pmin(segments$x0, segments$x1), pmax(segments$x0, segments$x1),
                pmin(segments$y0, segments$y1), pmax(segments$y0, segments$y1))
-  preference <- c(1, 1, 1, 2, 1.2, 1.2, 2.2, 2.2, 1.4, 1.4, 1.5, 1.5)
-  for (i in order) {
-    side <- if (away[i] == 0) c(-1, 1) else c(away[i], -away[i])
-    beside <- function(s, lift) {
-      xl <- if (s < 0) x[i] - rx - gap[1] - w[i] else x[i] + rx + gap[1]
-      c(xl, xl + w[i], y[i] + gap[2] + lift, y[i] + gap[2] + lift + h[i])
-    }
-    # Above the bar, half a label further out from the stem.
-    along <- function(s, lift) beside(s, lift) + c(s, s, 0, 0) * w[i] / 2
-    below <- function(dx) {
-      xc <- x[i] + dx
-      c(xc - w[i] / 2, xc + w[i] / 2, y[i] - ry - gap[2] - h[i], y[i] - ry - gap[2])
-    }
-    candidates <- rbind(
-      c(x[i] - w[i] / 2, x[i] + w[i] / 2, y[i] + ry + gap[2], y[i] + ry + gap[2] + h[i]),
-      beside(side[1], 0), beside(side[2], 0),
-      below(0),
-      beside(side[1], ry), beside(side[2], ry),
-      below(side[1] * (w[i] / 2 + rx)), below(side[2] * (w[i] / 2 + rx)),
-      beside(side[1], h[i]), beside(side[2], h[i]),
-      along(side[1], 0), along(side[2], 0))
+  # Each label's places, with their distances and the harm each does
+  # before any label is placed (a line, a mark, the region's edge, or
+  # standing nearer another mark than its own).
+  places <- lapply(seq_len(m), function(i) {
+    candidates <- label_places(x[i], y[i], w[i], h[i], away[i], rx, ry, gap, reach)
+    centre_x <- (candidates[, 1] + candidates[, 2]) / 2 - x[i]
+    centre_y <- (candidates[, 3] + candidates[, 4]) / 2 - y[i]
+    distance <- sqrt((centre_x / per_in[1])^2 + (centre_y / per_in[2])^2)
+    distance <- distance * attr(candidates, "preference")
     hits <- apply(candidates, 1, function(b) {
       outside <- b[1] < region[1] || b[2] > region[2] ||
         b[3] < region[3] || b[4] > region[4]
       # A crossed line still leaves a label readable on its white patch;
       # a covered mark or label does not.
-      outside * 1000 + sum(box_hits(b, seg)) + 10 * sum(box_hits(b, marks)) +
-        100 * sum(box_hits(b + apart, boxes))
+      outside * 1000 + sum(box_hits(b, seg)) + 10 * sum(box_hits(b, marks))
     })
-    # The nearest free place, places below the bar or higher up counted a
-    # little further than they are; among places as near, the first listed.
-    centre_x <- (candidates[, 1] + candidates[, 2]) / 2 - x[i]
-    centre_y <- (candidates[, 3] + candidates[, 4]) / 2 - y[i]
-    distance <- sqrt((centre_x / per_in[1])^2 + (centre_y / per_in[2])^2)
-    distance <- distance * preference * (1 + 0.01 * seq_len(nrow(candidates)))
-    free <- which(hits == 0)
-    clear <- length(free) > 0
-    if (clear) {
-      best <- free[which.min(distance[free])]
-    } else if (drop) {
-      out[i, ] <- list(NA_real_, NA_real_, NA_real_, NA_real_, FALSE)
-      next
-    } else {
-      best <- which.min(hits)
+    # How near the box comes to each mark, in inches: its own must be the
+    # nearest (of the marks elsewhere; one on top of it is no other place).
+    near <- box_to_points(candidates, x, y, per_in)
+    own <- near[, i]
+    elsewhere <- x != x[i] | y != y[i]
+    other <- if (any(elsewhere)) apply(near[, elsewhere, drop = FALSE], 1, min) else Inf
+    hits <- hits + 0.5 * (own >= other)
+    # Nor may a line stand between the label and its mark: the way from
+    # the mark to the box's nearest point crosses no branch.
+    hits <- hits + 0.5 * sight_blocked(x[i], y[i], candidates, seg, c(rx, ry))
+    list(box = candidates, distance = distance, hits = hits,
+         free = which(hits == 0)[order(distance[hits == 0])])
+  })
+  boxes <- matrix(NA_real_, m, 4)
+  taken <- function(b, except = integer(0)) {
+    others <- boxes
+    others[except, ] <- NA
+    others <- others[!is.na(others[, 1]), , drop = FALSE]
+    box_hits(b + apart, others)
+  }
+  for (i in order) {
+    p <- places[[i]]
+    best <- NA_integer_
+    for (k in p$free) {
+      if (!any(taken(p$box[k, ]))) {
+        best <- k
+        break
+      }
     }
-    b <- candidates[best, ]
-    out[i, ] <- list(b[1], b[2], b[3], b[4], clear)
-    boxes <- rbind(boxes, b)
+    if (!is.na(best)) {
+      boxes[i, ] <- p$box[best, ]
+      out$clear[i] <- TRUE
+    } else if (!drop) {
+      harm <- p$hits + 100 * vapply(seq_len(nrow(p$box)), function(k) {
+        sum(taken(p$box[k, ]))
+      }, 0)
+      boxes[i, ] <- p$box[which.min(harm + 1e-6 * p$distance), ]
+    }
+  }
+  # A label left without a place may take one that a single label placed
+  # before it holds, where that label can move to another free place.
+  if (drop) {
+    repeat {
+      moved <- FALSE
+      for (i in order[!out$clear[order]]) {
+        p <- places[[i]]
+        for (k in p$free) {
+          b <- p$box[k, ]
+          blocking <- which(taken(b))
+          if (length(blocking) != 1L) next
+          held <- which(!is.na(boxes[, 1]))
+          j <- held[blocking]
+          q <- places[[j]]
+          for (l in q$free) {
+            alt <- q$box[l, ]
+            if (any(box_hits(alt + apart, rbind(b))) || any(taken(alt, except = j))) next
+            boxes[j, ] <- alt
+            boxes[i, ] <- b
+            out$clear[i] <- TRUE
+            moved <- TRUE
+            break
+          }
+          if (out$clear[i]) break
+        }
+      }
+      if (!moved) break
+    }
+  }
+  out$xl <- boxes[, 1]
+  out$xr <- boxes[, 2]
+  out$yb <- boxes[, 3]
+  out$yt <- boxes[, 4]
+  out
+}
+
+# The places (rows of xl, xr, yb, yt) tried for a label of size w x h next
+# to the mark at (x, y), as place_labels() lists them, with the factor on
+# each one's distance as attribute "preference": places below the bar or
+# higher up, and those on the grid, are counted a little further than
+# they are; among places as near, the first listed.
+label_places <- function(x, y, w, h, away, rx, ry, gap, reach = 0) {
+  side <- if (away == 0) c(-1, 1) else c(away, -away)
+  beside <- function(s, lift) {
+    xl <- if (s < 0) x - rx - gap[1] - w else x + rx + gap[1]
+    c(xl, xl + w, y + gap[2] + lift, y + gap[2] + lift + h)
+  }
+  # Above the bar, half a label further out from the stem.
+  along <- function(s, lift) beside(s, lift) + c(s, s, 0, 0) * w / 2
+  below <- function(dx) {
+    xc <- x + dx
+    c(xc - w / 2, xc + w / 2, y - ry - gap[2] - h, y - ry - gap[2])
+  }
+  first <- rbind(
+    c(x - w / 2, x + w / 2, y + ry + gap[2], y + ry + gap[2] + h),
+    beside(side[1], 0), beside(side[2], 0),
+    below(0),
+    beside(side[1], ry), beside(side[2], ry),
+    below(side[1] * (w / 2 + rx)), below(side[2] * (w / 2 + rx)),
+    beside(side[1], h), beside(side[2], h),
+    along(side[1], 0), along(side[2], 0))
+  preference <- c(1, 1, 1, 2, 1.2, 1.2, 2.2, 2.2, 1.4, 1.4, 1.5, 1.5)
+  if (reach > 0) {
+    grid <- expand.grid(dx = seq(-reach, reach, by = 0.25) * w,
+                        dy = seq(-reach, reach, by = 1 / 3) * h)
+    more <- cbind(x + grid$dx - w / 2, x + grid$dx + w / 2,
+                  y + grid$dy - h / 2, y + grid$dy + h / 2)
+    first <- rbind(first, more)
+    preference <- c(preference, rep(1.6, nrow(more)))
+  }
+  preference <- preference * (1 + 0.01 * seq_along(preference))
+  dimnames(first) <- NULL
+  attr(first, "preference") <- preference
+  first
+}
+
+# Whether the way from the point (x, y) to the nearest point of each box
+# (rows of xl, xr, yb, yt) crosses any of the axis-aligned segments (rows
+# of xl, xr, yb, yt, a segment having no width or no height), farther
+# than `margin` (across, up) from its ends: a segment through the point
+# itself (the mark's own bar and stem) crosses no way from it, nor does
+# a way that passes the corner where the mark's stem meets its parent's
+# bar.
+sight_blocked <- function(x, y, boxes, seg, margin = c(0, 0)) {
+  if (!nrow(seg)) return(rep(FALSE, nrow(boxes)))
+  px <- pmin(pmax(x, boxes[, 1]), boxes[, 2])
+  py <- pmin(pmax(y, boxes[, 3]), boxes[, 4])
+  flat <- seg[, 3] == seg[, 4]
+  crossed <- function(a0, a1, b0, b1, at, from, to) {
+    # The ways run from (a0, b0) to (a1, b1), the segments lie at a = at
+    # from b = from to b = to; a way that only touches one does not cross.
+    n <- length(a0)
+    between <- outer(pmin(a0, a1), at, "<") & outer(pmax(a0, a1), at, ">")
+    frac <- outer(a0, at, function(a, s) s - a) / (a1 - a0)
+    b <- b0 + frac * (b1 - b0)
+    between & b > matrix(from, n, length(at), byrow = TRUE) &
+      b < matrix(to, n, length(at), byrow = TRUE)
+  }
+  out <- rep(FALSE, nrow(boxes))
+  if (any(flat)) {
+    h <- seg[flat, , drop = FALSE]
+    out <- out | rowSums(crossed(rep(y, nrow(boxes)), py, rep(x, nrow(boxes)), px,
+                                 h[, 3], h[, 1] + margin[1], h[, 2] - margin[1])) > 0
+  }
+  if (any(!flat)) {
+    v <- seg[!flat, , drop = FALSE]
+    out <- out | rowSums(crossed(rep(x, nrow(boxes)), px, rep(y, nrow(boxes)), py,
+                                 v[, 1], v[, 3] + margin[2], v[, 4] - margin[2])) > 0
   }
   out
+}
+
+# How near each box (rows of xl, xr, yb, yt) comes to each point (x, y):
+# a matrix of distances in inches, a box for each row and a point for each
+# column, 0 where the point lies in the box.
+box_to_points <- function(boxes, x, y, per_in = c(1, 1)) {
+  dx <- pmax(outer(boxes[, 1], x, "-"), outer(-boxes[, 2], -x, "-"), 0)
+  dy <- pmax(outer(boxes[, 3], y, "-"), outer(-boxes[, 4], -y, "-"), 0)
+  sqrt((dx / per_in[1])^2 + (dy / per_in[2])^2)
 }
 
 # Which of the rectangles (rows of xl, xr, yb, yt; a segment is a rectangle

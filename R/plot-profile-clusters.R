@@ -222,15 +222,20 @@ tree_layout <- function(x, labels, main, ylab, adjusted, sizes) {
 
 # The legend's items (what the marks and the numbers mean) flowed into as
 # many lines as they need within `width` inches; `height` is the room the
-# lines take, in inches.
+# lines take, in inches. Where the adjusted p-values' legend takes more
+# than one line, the mark's item leaves "adjusted" to the numbers' item if
+# that saves a line (on a single column it does: the tree gets the room).
 legend_lines <- function(adjusted, alpha, width, sizes) {
-  split <- if (adjusted) {
-    bquote("split: adjusted" ~ italic(p) <= .(alpha))
-  } else {
-    bquote("split:" ~ italic(p) <= .(alpha))
-  }
   numbers <- if (adjusted) "numbers: adjusted p-values" else "numbers: p-values"
-  items <- list(split, "not split", numbers)
+  plain <- bquote("split:" ~ italic(p) <= .(alpha))
+  if (!adjusted) return(legend_flow(list(plain, "not split", numbers), width, sizes))
+  full <- legend_flow(list(bquote("split: adjusted" ~ italic(p) <= .(alpha)),
+                           "not split", numbers), width, sizes)
+  short <- legend_flow(list(plain, "not split", numbers), width, sizes)
+  if (max(short$line) < max(full$line)) short else full
+}
+
+legend_flow <- function(items, width, sizes) {
   cex <- sizes$small
   mark_in <- 2 * mark_radius(sizes) + 0.05
   widths <- vapply(items, function(t) text_w(t, cex), 0) + c(mark_in, mark_in, 0)
@@ -397,26 +402,31 @@ draw_tested_nodes <- function(nodes, tree, xs, segs, adjusted, frame, sizes) {
   away <- ifelse(is.na(parent), 0, sign(xs - xs[parent]))
   # Splits first, then from the root down.
   priority <- order(!nodes$split, -at_y)
-  # The largest of the sizes from the small text's down to 7 points at
-  # which every label finds a free place; at the smallest, those that
+  # The largest of the sizes from the small text's down to 7 points (6.5
+  # where the text is at its smallest, on a device a single column wide)
+  # at which every label finds a free place; at the smallest, those that
   # find none are left out.
-  lower <- min(sizes$small, 7 / graphics::par("ps"))
+  least <- plot_text_sizes(1)$small * graphics::par("ps") <= 7 + 1e-9
+  lower <- min(sizes$small, 7 / graphics::par("ps")) * if (least) 6.5 / 7 else 1
   tries <- unique(c(sizes$small, max(lower, 0.9 * sizes$small), lower))
   for (label_cex in tries) {
-    w <- (text_w(text, label_cex) + 0.03) * per_in_x
-    h <- (text_h("0", label_cex) * 1.4 + 0.02) * per_in_y
+    # Each label's box: its text, a quarter of a capital's height under
+    # it for descenders (as put_text() records it), and a thin margin.
+    descent <- 0.25 * text_h("M", label_cex)
+    w <- (text_w(text, label_cex) + 0.02) * per_in_x
+    h <- (text_h("0", label_cex) + descent + 0.012) * per_in_y
     placed <- place_labels(
       at_x, at_y, w, h, away[nodes$node], segs,
       rx = radius * per_in_x, ry = radius * per_in_y,
       region = c(usr[1], usr[2], 0, usr[4]),
       gap = c(0.02 * per_in_x, 0.02 * per_in_y), order = priority,
-      between = c(0.05 * per_in_x, 0.02 * per_in_y),
-      per_in = c(per_in_x, per_in_y), drop = TRUE)
+      between = c(0.035 * per_in_x, 0.015 * per_in_y),
+      per_in = c(per_in_x, per_in_y), drop = TRUE, reach = 2.5)
     if (all(placed$clear)) break
   }
   shown <- placed$clear
   put_text(inch_x((placed$xl[shown] + placed$xr[shown]) / 2),
-           inch_y((placed$yb[shown] + placed$yt[shown]) / 2), text[shown],
+           inch_y((placed$yb[shown] + placed$yt[shown]) / 2) + descent / 2, text[shown],
            label_cex, col = graphics::par("col"), role = "p-value")
   sum(!shown)
 }
@@ -450,10 +460,16 @@ clusters_legend <- function(legend, sizes) {
   }
 }
 
-# Adjusted p-values for labels: two significant digits, never in e-notation.
+# P-values for labels, as short as they read: two significant digits and
+# at most three decimals (a permutation p-value is no finer), without the
+# leading zero (the legend says the numbers are p-values), never in
+# e-notation; below .001 as "<.001".
 format_p <- function(p) {
-  out <- formatC(signif(p, 2), format = "fg", digits = 2)
-  trimws(out)
+  r <- ifelse(p < 0.01, round(p, 3), signif(p, 2))
+  out <- trimws(formatC(r, format = "fg", digits = 2))
+  out <- sub("^0[.]", ".", out)
+  out[p < 0.001] <- "<.001"
+  out
 }
 
 # The colour of each group (a colour for each group number, from 1 to the

@@ -1,6 +1,7 @@
 # The plots' layout, as the plots record it (quorvel:::plot_layout()): at
 # a journal's single column and at page sizes, in PNG and PDF, every piece
-# of text lies inside the device, at 7 to 10 points, over no other text,
+# of text lies inside the device, at 7 to 10 points (p-values down to 6.5
+# on a single column), over no other text,
 # line or mark; the group numbers are on the band; the arguments reach
 # the drawing.
 
@@ -101,7 +102,10 @@ layout_faults <- function(lay) {
     text$yb < -1e-6 | text$yt > din[2] + 1e-6
   faults <- c(faults, sprintf("outside the device: %s '%s'", text$role[outside],
                               text$label[outside]))
-  sizes <- text$pt < 7 - 1e-6 | text$pt > 10 + 1e-6
+  # P-values may go down to 6.5 pt on a single column, where they would
+  # not all fit at 7.
+  least <- ifelse(text$role == "p-value" & din[1] <= 3.5, 6.5, 7)
+  sizes <- text$pt < least - 1e-6 | text$pt > 10 + 1e-6
   faults <- c(faults, sprintf("%.1f pt: %s '%s'", text$pt[sizes], text$role[sizes],
                               text$label[sizes]))
   faults <- c(faults, sprintf("text over text: %s", overlapping(text)))
@@ -134,6 +138,41 @@ test_that("both plots lay out their text inside the device, at 7 to 10 pt, over 
           roles <- unique(lay$text$role)
           expect_true(all(c("title", "axis title", "tick") %in% roles), label = where)
         }
+      }
+    }
+  }
+})
+
+test_that("the p-values are all shown on a page and nearly all on a single column", {
+  results <- layout_data()
+  # The fewest p-values shown of each data set's tested nodes (dune 8,
+  # BCI 19, mite 15, 300 samples 17), in both devices; BCI at a single
+  # column showed 9 or 10 when the labels read "0.0011" and took the
+  # first free place of a few.
+  least <- rbind(dune = c(8, 8, 8, 8), BCI = c(14, 15, 19, 19),
+                 mite = c(13, 15, 15, 15), "300 samples" = c(16, 16, 17, 17))
+  for (name in rownames(least)) {
+    r <- results[[name]]$clusters
+    for (s in seq_along(layout_sizes)) {
+      size <- layout_sizes[[s]]
+      for (device in c("png", "pdf")) {
+        lay <- layout_of(function() plot(r), size[1], size[2], device)
+        where <- sprintf("%s, %g x %g in, %s", name, size[1], size[2], device)
+        shown <- sum(lay$text$role == "p-value")
+        expect_gte(shown, least[name, s], label = where)
+        # The note says how many are left out, and only when some are.
+        note <- lay$text$label[lay$text$role == "note"]
+        gone <- nrow(r$nodes) - shown
+        if (gone) {
+          expect_match(note, sprintf("%d p-values? not shown", gone), label = where)
+        } else {
+          expect_no_match(note, "p-value", label = where)
+        }
+        # Those left out are of nodes that did not split: every split's
+        # p-value (at most alpha; these are unadjusted) is shown, but for
+        # one at 3.5 x 2.5 in, whose every place near its mark a line takes.
+        values <- as.numeric(sub("<", "", lay$text$label[lay$text$role == "p-value"]))
+        expect_gte(sum(values <= r$alpha), sum(r$nodes$split) - (s == 1), label = where)
       }
     }
   }

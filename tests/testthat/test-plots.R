@@ -242,6 +242,10 @@ test_that("axis ticks are as many as fit, within the axis", {
   wide <- quorvel:::fit_ticks(c(0, 2415), c(-100, 2500), 20, size)
   expect_gt(length(wide), length(at))
   expect_identical(quorvel:::tick_labels(c(0, 5000, 12000)), c("0", "5,000", "12,000"))
-  expect_identical(quorvel:::format_p(c(0.001, 0.0063, 1, 1e-4, 0.05, 0.00123)),
-                   c("0.001", "0.0063", "1", "0.0001", "0.05", "0.0012"))
+  # P-values to two digits and at most three decimals, without the
+  # leading zero.
+  expect_identical(quorvel:::format_p(c(0.001, 0.0063, 1, 1e-4, 0.05, 0.00123,
+                                        0.035, 0.21875, 0.0999, 0.996)),
+                   c(".001", ".006", "1", "<.001", ".05", ".001", ".035", ".22",
+                     ".1", "1"))
 })
