@@ -70,15 +70,20 @@ is drawn in darker shades of the colours.
 \item Each tested node has a mark at its join: filled where it split (its
 p-value at most \code{alpha}), open where it did not. Beside the mark stands
 its p-value (adjusted, unless the clustering used \code{adjust = "none"}),
-in the nearest place where it crosses no line, mark or other label.
-Where a device is too small for all of them, the p-values that find no
-such place are left out (the highest nodes, and those that split, are
-placed first), and the note under the plot says how many. A legend
-above the tree says what the marks and numbers mean.
+written as ".035": two digits, at most three decimals, "<.001" below
+that. It takes the nearest place (beside, above or below the mark, or
+moved aside or up from its neighbours') where it crosses no line, mark
+or other label, stands nearer its own mark than any other, and has no
+branch between it and its mark. Where a device is too small for all
+of them, the p-values that find no such place are left out (those
+that split, and the highest nodes, are placed first), and the note
+under the plot says how many. A legend above the tree says what the
+marks and numbers mean.
 \item The y axis runs from the leaves (0) to above the root.
 \item Text sizes are chosen in points from the device's size: the title 8 to
 10 pt, axis titles and tick labels 7.5 to 9.5 pt, the legend, the
-p-values and the group numbers 7 to 8.5 pt. A title, axis title or
+p-values and the group numbers 7 to 8.5 pt (the p-values down to 6.5
+pt on a single column where they would not all fit). A title, axis title or
 note too long for its room is broken into two lines or replaced by a
 shorter wording.
 \item The samples' names are coloured by group, at the largest size up to

@@ -197,6 +197,38 @@ test_that("labels of a real dendrogram stand clear of its lines", {
   expect_false(overlaps(clear, lines))
 })
 
+test_that("a p-value stands nearer its own mark than any other, with no branch between", {
+  # A mark on its bar, with its stems and a child's bar under it and
+  # another node's bar above: the nearest free place, over that bar,
+  # would read as the other node's; the label stays under it.
+  segs <- data.frame(x0 = c(-1, -1, 1, -5, -1), x1 = c(1, -1, 1, 5, 1),
+                     y0 = c(0, -5, -5, 0.3, -0.2), y1 = c(0, 0, 0, 0.3, -0.2))
+  placed <- quorvel:::place_labels(0, 0, w = 0.5, h = 0.3, away = 0, segments = segs,
+                                   rx = 0.05, ry = 0.05, region = c(-5, 5, -5, 5),
+                                   gap = c(0.05, 0.05), drop = TRUE, reach = 2.5)
+  expect_true(placed$clear)
+  expect_lte(placed$yt, 0.3 + 1e-9)
+  # On a real dendrogram, with places on the grid around each mark: each
+  # label's box comes nearer its own mark than any other.
+  big <- fake_clusters(n = 60, k = 5, singles = 1)
+  tree <- big$tree
+  position <- integer(60)
+  position[tree$order] <- 1:60
+  xs <- quorvel:::node_positions(tree$merge, position)
+  segs <- quorvel:::tree_segments(tree$merge, tree$height, xs, position)
+  x <- xs[big$nodes$node]
+  y <- tree$height[big$nodes$node]
+  placed <- quorvel:::place_labels(x, y, w = 2.5, h = 1.5, away = 0, segments = segs,
+                                   rx = 0.3, ry = 0.5, region = c(0.5, 60.5, 0, 110),
+                                   drop = TRUE, reach = 2.5)
+  expect_gt(sum(placed$clear), 0)
+  for (i in which(placed$clear)) {
+    dx <- pmax(placed$xl[i] - x, x - placed$xr[i], 0)
+    dy <- pmax(placed$yb[i] - y, y - placed$yt[i], 0)
+    expect_identical(which.min(sqrt(dx^2 + dy^2)), i)
+  }
+})
+
 test_that("spread positions keep their order, stay apart and within bounds", {
   cases <- list(
     list(x = c(1, 5, 9), w = 1, lo = 0, hi = 10, want = c(1, 5, 9)),
