@@ -44,19 +44,39 @@ chunk_body <- function(job, progress) {
   pairs <- pair_maker(job$pairs, n)
   counts <- job$counts
   expected <- job$phase == "expected"
-  # A profile array for each copy of a block, reused from block to block:
-  # the sorted values go into the first row in place.
-  profiles <- lapply(seq_len(if (expected) max(counts) else 1L),
-                     function(i) matrix(0, 2L, L))
+  # Long profiles are not kept from one copy to the next: a copy's profile
+  # array is made when its values are sorted and let go after use, so that
+  # no more than a few profiles are held while the next copy's pairs are
+  # made (a profile of 10,000 samples is 400 MB).
+  long <- 16 * L > 64e6
+  # Where a profile is 128 MB or more (6,000 samples), what a copy let go
+  # of is collected before the next copy's pairs are made: R would collect
+  # it only once its heap had grown by as much again. (A collection costs
+  # tens of milliseconds, a copy there seconds.)
+  collect <- 8 * L >= 128e6
   if (expected) {
+    # A profile array for each copy of a block of several, reused from
+    # block to block: the sorted values go into the first row in place. A
+    # block of one copy needs none: its mean is its values.
+    profiles <- if (max(counts) > 1L) {
+      lapply(seq_len(max(counts)), function(i) matrix(0, 2L, L))
+    }
     ranks <- job$ranks
     all_ranks <- length(ranks) == L
     G <- length(ranks)
     buffer <- matrix(0, G, buffer_columns(G))
     used <- 0L
     sets <- no_sets(G)
-    pool <- list()
+    B <- job$B
+    size <- group_size(B)
+    # A chunk that begins with the first group sends the total over its
+    # groups, any other the sum of each of its groups.
+    from_start <- job$first == 1L
+    total <- NULL
+    group_sum <- NULL
+    nodes <- list()
   } else {
+    profile <- if (!long) matrix(0, 2L, L)
     average <- job$average
     stats <- numeric(sum(counts))
   }
@@ -68,46 +88,74 @@ chunk_body <- function(job, progress) {
       assign(".Random.seed", seed, envir = globalenv())
     }
     for (copy in seq_len(counts[k])) {
+      if (collect) gc()
       permuted <- .Call("columnPermuter", x, n, m, PACKAGE = "quorvel")
       v <- sort_values(pairs(permuted, cells))
+      permuted <- NULL
       if (expected) {
-        profiles[[copy]][1L, ] <- v
         used <- used + 1L
         buffer[, used] <- if (all_ranks) v else v[ranks]
         if (used == ncol(buffer)) {
           sets <- add_sets(sets, row_extremes(buffer, job$keep), job$keep)
           used <- 0L
         }
+        if (counts[k] > 1L) {
+          profiles[[copy]][1L, ] <- v
+          v <- NULL
+        }
       } else {
-        profiles[[1L]][1L, ] <- v
         done <- done + 1L
-        stats[done] <- .Call("computeTestStatistic", profiles[[1L]], average,
+        if (long) {
+          profile <- rbind(v, 0, deparse.level = 0)
+          v <- NULL
+        } else {
+          profile[1L, ] <- v
+        }
+        stats[done] <- .Call("computeTestStatistic", profile, average,
                              L, PACKAGE = "quorvel")
+        if (long) profile <- NULL
       }
     }
     if (expected) {
-      # computeAverage() takes the length from the list's second element.
-      arrays <- if (counts[k] == 1L) profiles[c(1L, 1L)] else profiles
-      mean <- .Call("computeAverage", arrays, counts[k], PACKAGE = "quorvel")
-      rm(arrays)
-      dim(mean) <- NULL
-      # (1 times a double is that double: a block of one copy is its mean.)
-      leaf <- if (counts[k] == 1L) mean else counts[k] * mean
-      rm(mean)
-      pool <- pool_node(pool, list(level = 0, index = job$first + k - 2,
-                                     sum = leaf), job$B)
-      rm(leaf)
+      if (counts[k] == 1L) {
+        # What computeAverage() gives for one copy: 0 plus each value,
+        # divided by 1 (a negative zero comes out as zero).
+        leaf <- v + 0
+        v <- NULL
+      } else {
+        mean <- .Call("computeAverage", profiles, counts[k], PACKAGE = "quorvel")
+        dim(mean) <- NULL
+        leaf <- counts[k] * mean
+        mean <- NULL
+      }
+      group_sum <- if (is.null(group_sum)) leaf else group_sum + leaf
+      leaf <- NULL
+      b <- job$first + k - 1
+      if (b %% size == 0 || b == B) {
+        group <- group_of(b, B)
+        if (from_start) {
+          total <- if (is.null(total)) group_sum else total + group_sum
+          if (k == length(counts)) {
+            nodes <- list(list(group = group, sum = total, total = TRUE))
+            total <- NULL
+          }
+        } else {
+          nodes[[length(nodes) + 1L]] <- list(group = group, sum = group_sum)
+        }
+        group_sum <- NULL
+      }
     }
     progress(amount = counts[k])
   }
   if (!expected) {
     return(list(stats = stats, first = job$first))
   }
+  stopifnot(is.null(group_sum))
   if (used) {
     sets <- add_sets(sets, row_extremes(buffer[, seq_len(used), drop = FALSE],
                                         job$keep), job$keep)
   }
-  list(nodes = pool, sets = sets)
+  list(nodes = nodes, sets = sets)
 }
 
 # Runs several small tests whole, one after another.

@@ -1,28 +1,39 @@
 # What a run of profile tests needs in memory, estimated before it starts.
 #
 # Each process that runs copies (a worker, or this session without
-# workers) holds one copy's n x n result of braycurtis(), its pairs and
-# their sorted copy, a block's profile arrays (at most 64 MB), the buffer
-# of values at the envelope's ranks (at most 32 MB, and as much again to
-# sort it) and the kept extremes of its copies (G ranks x q values a side,
-# q = ceiling(0.025 (expected - 1)) + 1, and as much again to merge them),
-# a few profiles of tree nodes, and the expected profile. This session
-# holds the observed profile (made through the n x n result too), the tree
-# nodes (one profile per level, or up to 64 MB of them where that is more,
-# while chunks come in out of order), the test's kept extremes (and up to
-# 128 MB of chunks' extremes waiting to be merged, two chunks' a worker at
-# most), the expected profile and the null statistics, and reads one
-# result at a time. In bytes, for n samples, m variables,
-# L = n (n - 1) / 2 pairs and G = min(L, 16384) ranks:
+# workers) holds the data and a permuted copy, the positions of the pairs
+# below the diagonal (4 bytes each), and for one copy at a time its n x n
+# result of braycurtis() with the pairs taken from it, or the pairs and
+# their sorted copy. In the expected phase it holds a block's profile
+# arrays (where a block has several copies, at most 64 MB), the sums of the
+# chunk's groups and the group it adds to (at most 256 MB of them, and
+# always two), the buffer of values at the envelope's ranks (at most 32 MB,
+# and three times as much to take their extremes) and the kept extremes of
+# its copies (G ranks x q values a side, q = ceiling(0.025 (expected - 1))
+# + 1, and as much again to merge them); in the null phase the expected
+# profile and one profile array. Where profiles are shorter than 128 MB,
+# what a copy let go of waits for R's collector: about one copy's n x n
+# result and pairs more.
 #
-#   worker  ~ 8 (n^2 + 2 n m + 6 L + 2 s L + 2 c L + 2 G b) + 4 * 8 G q
-#   session ~ 8 (n^2 + 5 L + (t + c) L + 3 null) + 6 * 8 G q
-#             + max(0, 64 MB - 8 t L) + min(128 MB, 32 w G q)
+# This session holds the observed profile, the expected copies' total, the
+# groups' sums that come early (two, or 64 MB of them), the one being read
+# and the new total, then the expected profile and the null statistics,
+# the test's kept extremes (and up to 128 MB of chunks' extremes waiting to
+# be merged, two chunks' a worker at most); at the start, the n x n result
+# that the observed profile is made from. In bytes, for n samples, m
+# variables, L = n (n - 1) / 2 pairs and G = min(L, 16384) ranks:
 #
-# (s copies a block, B blocks, t = log2(B) + 1 levels of the tree,
-# c = log2(B / (2 workers)) + 2 levels of a chunk, b values kept per rank
-# in the buffer, w workers.) A run on local workers needs the session plus
-# one worker per worker; it is refused when that passes the machine's
+#   worker  ~ 8 (2 n m + L / 2 + n^2 + L + max(2 s L + (r + 1) L, L + p) + g)
+#             + 4 * 8 G b + 4 * 8 G q
+#   session ~ 8 (L + max(n^2 + L, (3 + e) L) + 3 null + g) + 6 * 8 G q
+#             + min(128 MB, 32 w G q)
+#
+# (s copies a block where more than one, else 0; r groups' sums a chunk
+# holds; p = 2 L where profiles are under 32 MB, else 0; e early groups;
+# b values kept per rank in the buffer; w workers;
+# g = n^2 + L on a worker and 2 L in this session where profiles are
+# shorter than 128 MB, else 0.) A run on local workers needs the session
+# plus one worker per worker; it is refused when that passes the machine's
 # memory.
 
 # The machine's memory in bytes (Inf where it cannot be read).
@@ -44,12 +55,12 @@ memory_need <- function(n, m, expected, null, workers = 1) {
   G <- min(L, envelope_grid)
   q <- max(kept_counts(expected))
   size <- block_size(L)
-  B <- max(1, expected / size)
-  # Tree nodes held: one a level of the tree, and on a worker one a level
-  # of its chunk (about two chunks a worker).
-  levels <- root_level(B) + 1
-  chunk_levels <- root_level(ceiling(B / (2 * max(1, workers)))) + 2
+  B <- max(1, ceiling(expected / size))
+  s <- if (size > 1) size else 0
+  r <- min(group_count(B), max(1, floor(256e6 / (8 * max(L, 1)))))
+  e <- max(2, floor(64e6 / (8 * max(L, 1))))
   buffer <- min(q, buffer_columns(G))
+  collected <- 8 * L >= 128e6
   # Chunks' kept extremes waiting to be merged: two chunks a local worker
   # at most (a scheduler's workers are not counted: workers is 0).
   held <- if (workers >= 1) {
@@ -57,12 +68,15 @@ memory_need <- function(n, m, expected, null, workers = 1) {
   } else {
     held_bytes
   }
-  # (6 L: one copy's pairs and their sorted copy, and the last copy's that
-  # the collector has not yet freed.)
-  worker <- 8 * (n^2 + 2 * n * m + 6 * L + 2 * L * size + 2 * L * chunk_levels +
-                   2 * G * buffer) + 4 * 8 * G * min(q, expected)
-  session <- 8 * (n^2 + 5 * L + L * (levels + chunk_levels) + 3 * null) +
-    6 * 8 * G * q + max(0, 64e6 - 8 * L * levels) + held
+  # Held from copy to copy: the expected phase's profile arrays and sums,
+  # or the expected profile and (for profiles under 32 MB) a profile array.
+  kept <- max(2 * s * L + (r + 1) * L, L + if (16 * L > 64e6) 0 else 2 * L)
+  worker <- 8 * (2 * n * m + L / 2 + n^2 + L + kept +
+                   if (collected) 0 else n^2 + L) +
+    4 * 8 * G * buffer + 4 * 8 * G * min(q, expected)
+  session <- 8 * (L + max(n^2 + L, (3 + e) * L) + 3 * null +
+                    if (collected) 0 else 2 * L) +
+    6 * 8 * G * q + held
   c(session = session, worker = worker)
 }
 

@@ -59,11 +59,11 @@ with_one_thread <- function(code) {
   code
 }
 
-# The observed profile array: sorted values in the first row, their ranks
-# in the second.
+# The observed profile's values, sorted. (Held as values, not as a profile
+# array, which would be twice the size: the array is made only to take the
+# statistic.)
 profile_of <- function(x, pairs) {
-  v <- with_one_thread(sort_values(pairs(x, lower_cells(nrow(x)))))
-  rbind(v, seq_along(v), deparse.level = 0)
+  with_one_thread(sort_values(pairs(x, lower_cells(nrow(x)))))
 }
 
 # The profile values in 32 MB: the bound on a block's profiles.

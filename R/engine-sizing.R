@@ -122,8 +122,11 @@ round_tasks <- function(tests, whole, phase, info) {
     }
     t <- slot$test
     B <- length(tests[[t]]$counts[[phase]])
+    expected <- phase == "expected"
     for (blocks in chunk_ranges(B, slot$count, if (staggered) starts[here],
-                                work[t] / B, align = phase == "expected")) {
+                                work[t] / B,
+                                grain = if (expected) group_size(B) else 1,
+                                most = if (expected) chunk_most(tests[[t]]$L, B) else Inf)) {
       tasks[[length(tasks) + 1L]] <- list(whole = FALSE, test = t,
                                           phase = phase, blocks = blocks)
     }
@@ -131,27 +134,28 @@ round_tasks <- function(tests, whole, phase, info) {
   tasks
 }
 
-# Splits blocks 1..B into `chunks` ranges. In the expected phase
-# (`align`) their ends lie on multiples of a power of two a quarter of a
-# range or less: the tree nodes within a range, each a profile sent back,
-# are then few. Without `begins` the ranges are near equal; with them
-# (when each chunk's work can begin, in seconds, and `block` the seconds
-# of a block's work) each range gets as many blocks as lets the last of
-# them end soonest.
-chunk_ranges <- function(B, chunks, begins = NULL, block = 0, align = TRUE) {
-  chunks <- max(1, min(B, chunks))
+# Splits blocks 1..B into `chunks` ranges. Their ends lie on multiples of
+# `grain` blocks (in the expected phase a group of the sum, engine-tree.R)
+# and each holds at most `most` blocks. Without `begins` the ranges are
+# near equal; with them (when each chunk's work can begin, in seconds, and
+# `block` the seconds of a block's work) each range gets as many grains as
+# lets the last of them end soonest.
+chunk_ranges <- function(B, chunks, begins = NULL, block = 0, grain = 1,
+                         most = Inf) {
   forced <- quorvel_option("quorvel.chunk.blocks")
   if (!is.null(forced)) {
-    starts <- seq(1, B, by = max(1, as.integer(forced)))
-    return(lapply(starts, function(s) s:min(B, s + forced - 1)))
+    step <- ceiling(max(1, as.integer(forced)) / grain) * grain
+    starts <- seq(1, B, by = step)
+    return(lapply(starts, function(s) s:min(B, s + step - 1)))
   }
-  span <- B / chunks
-  grain <- if (align && span >= 4) 2^floor(log2(span / 4)) else 1
+  units <- ceiling(B / grain)
+  least <- ceiling(units / max(1, floor(most / grain)))
+  wanted <- max(1, min(units, chunks))
+  chunks <- max(wanted, min(units, least))
   if (is.null(begins) || length(begins) != chunks || !(block > 0)) {
-    ends <- round(seq_len(chunks) * span / grain) * grain
+    ends <- round(seq_len(chunks) * units / chunks) * grain
   } else {
-    ends <- cumsum(fill_units(ceiling(B / grain), begins, grain * block)) *
-      grain
+    ends <- cumsum(fill_units(units, begins, grain * block)) * grain
   }
   ends <- unique(pmin(B, ends))
   ends[length(ends)] <- B
@@ -159,6 +163,13 @@ chunk_ranges <- function(B, chunks, begins = NULL, block = 0, align = TRUE) {
   starts <- c(1, ends[-length(ends)] + 1)
   keep <- starts <= ends
   Map(seq, starts[keep], ends[keep])
+}
+
+# The most blocks a chunk of the expected phase carries for profiles of L
+# pairs: it holds the sum of each of its groups until it ends, at most
+# 256 MB of them (and always one group).
+chunk_most <- function(L, B) {
+  group_size(B) * max(1, floor(256e6 / (8 * max(L, 1))))
 }
 
 # Units of work `u` seconds each for chunks that can begin at `starts`:

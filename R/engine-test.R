@@ -5,15 +5,15 @@
 #
 #   x, label          the data matrix; how messages and futures name it
 #   pairs             how its pairs are made (pair_rule())
-#   observed, L       the observed profile (a 2 x L profile array); L pairs
+#   observed, L       the observed profile's sorted values; L pairs
 #   ranks, keep       the envelope's ranks; the extremes kept at each
 #   counts            the copies of each block, list(expected =, null =)
 #   expected, null    the numbers of copies of each phase
 #   seed, cursor      the test's base stream (NULL: the session's stream);
 #                     the position in its substreams as blocks go out
 #   copy_work         estimated seconds of one copy (for sizing futures)
-#   pool, pool_cap    the tree nodes of the expected sum taken in so far;
-#                     how many of them may be held
+#   pool, pool_cap    the expected copies' sum so far (no_sum()); how
+#                     many groups' sums that come early it may hold
 #   sets              the kept extremes merged so far
 #   held, held_cap    chunks' kept extremes waiting to be merged; the
 #                     bytes of them that may wait
@@ -38,7 +38,7 @@ new_test <- function(x, c, dissimilarity, expected, null, seed, label) {
   test$label <- label
   test$pairs <- pair_rule(c, dissimilarity)
   test$observed <- profile_of(x, pair_maker(test$pairs, nrow(x)))
-  L <- ncol(test$observed)
+  L <- length(test$observed)
   test$L <- L
   test$ranks <- envelope_ranks(L)
   size <- block_size(L)
@@ -50,12 +50,10 @@ new_test <- function(x, c, dissimilarity, expected, null, seed, label) {
   test$null <- null
   test$keep <- kept_counts(expected)
   test$copy_work <- work_of_copy(nrow(x), ncol(x))
-  test$pool <- list()
-  # The sum's profiles the main session may hold while chunks come in out
-  # of order: one a level of the tree (what it holds when they come in
-  # order), or 64 MB of them where that is more.
-  B <- length(test$counts$expected)
-  test$pool_cap <- max(root_level(B) + 1, floor(64e6 / (8 * max(L, 1))))
+  test$pool <- no_sum()
+  # The groups' sums the main session may hold while chunks come in out
+  # of order: two, or 64 MB of them where that is more.
+  test$pool_cap <- max(2, floor(64e6 / (8 * max(L, 1))))
   test$sets <- no_sets(length(test$ranks))
   # Chunks' kept extremes wait here to be merged while the main session
   # has nothing else to do in the null phase (the envelope is needed only
@@ -71,8 +69,10 @@ new_test <- function(x, c, dissimilarity, expected, null, seed, label) {
 # order, and the statistics go in their place by the chunk's first block.
 take_result <- function(test, phase, result) {
   if (phase == "expected") {
-    B <- length(test$counts$expected)
-    for (node in result$nodes) test$pool <- pool_node(test$pool, node, B)
+    for (node in result$nodes) test$pool <- add_node(test$pool, node)
+    result$nodes <- node <- NULL
+    # Long profiles: the sums just added are let go of now (see chunk_body()).
+    if (8 * test$L >= 128e6) gc()
     test$held[[length(test$held) + 1L]] <- result$sets
     while (length(test$held) &&
            8 * sum(vapply(test$held, function(h) length(h$low) + length(h$high),
@@ -93,15 +93,12 @@ take_whole <- function(test, result) {
 
 # Whether the main session can take in the result of a chunk of `blocks`
 # of the expected phase now, before the chunks ahead of it, and still hold
-# no more of the sum's profiles than test$pool_cap.
+# no more than test$pool_cap groups' sums that came early.
 pool_has_room <- function(test, blocks) {
   B <- length(test$counts$expected)
-  pool <- lapply(test$pool, function(node) {
-    node$sum <- 0
-    node
-  })
-  for (node in chunk_nodes(blocks, B)) pool <- pool_node(pool, node, B)
-  length(pool) <= test$pool_cap
+  groups <- chunk_groups(blocks, B)
+  !length(groups) || groups[1] == test$pool$done + 1 ||
+    length(test$pool$early) + length(groups) <= test$pool_cap
 }
 
 # Merges the first of the test's held kept extremes into its sets; FALSE
@@ -115,9 +112,9 @@ merge_held <- function(test) {
 
 # The expected profile and the statistic, once every expected copy is in.
 finish_expected <- function(test) {
-  stopifnot(length(test$pool) == 1L)
-  test$average <- matrix(test$pool[[1]]$sum / test$expected, 1L, test$L)
-  test$statistic <- computeTestStatistic(test$observed, test$average)
+  stopifnot(sum_done(test$pool, length(test$counts$expected)))
+  test$average <- matrix(test$pool$total / test$expected, 1L, test$L)
+  test$statistic <- computeTestStatistic(rbind(test$observed, 0), test$average)
   test$pool <- NULL
 }
 
@@ -132,7 +129,7 @@ test_result <- function(test) {
   stats <- unlist(test$stats, use.names = FALSE)
   list(statistic = test$statistic,
        p.value = (1 + sum(stats >= test$statistic)) / (test$null + 1),
-       observed = test$observed[1, ], expected = as.vector(test$average),
+       observed = test$observed, expected = as.vector(test$average),
        envelope = test$envelope, ranks = test$ranks, null = stats,
        seed = test$seed)
 }

@@ -1,59 +1,65 @@
-# The tree that sums the expected profile.
+# The order in which the expected profile is summed.
 #
-# The expected profile is the mean of the expected copies, combined over a
-# binary tree of the test's blocks that depends on the number of blocks
-# only: a leaf is a block's size times its mean from computeAverage(); a
-# node is its left child plus its right child (or its left child alone
-# where the right one is past the last block). A chunk returns the sums of
-# the largest nodes that lie within it, and the main session combines them
-# into the root by the same rule, so the sum has the same bits for any
-# chunking, while a chunk sends a few profiles, not one per block.
+# The expected profile is the mean of the expected copies, summed in an
+# order that depends on the number of blocks B only, so that the sum has
+# the same bits for any chunking and any order in which chunks finish. A
+# block's leaf is its size times its mean from computeAverage(). The blocks
+# fall into groups of g = ceiling(B / 64) consecutive blocks (at most 64
+# groups): a group's sum is its leaves added in block order, and the total
+# is the groups' sums added in group order.
+#
+# A chunk of the expected phase covers whole groups. It sends back the sum
+# of each of its groups, or, where it begins with the first group, the
+# total over its groups; the main session adds them into its total as they
+# come, holding a group that comes early until the groups before it are
+# in. So a process holds one total and one group's sum as it sums, and a
+# chunk no more than its groups' sums: with profiles of hundreds of
+# megabytes (10,000 samples), a few profiles at most.
 
-# The level of the tree's root for B blocks.
-root_level <- function(B) if (B <= 1) 0 else ceiling(log2(B))
+tree_groups <- 64
 
-# A left child whose right sibling lies past the last of B blocks stands
-# for its parent: the node as the highest node it stands for.
-promote <- function(node, B) {
-  top <- root_level(B)
-  while (node$level < top && node$index %% 2 == 0 &&
-         (node$index + 1) * 2^node$level >= B) {
-    node$level <- node$level + 1
-    node$index <- node$index / 2
+# Blocks per group, for B blocks.
+group_size <- function(B) max(1, ceiling(B / tree_groups))
+
+# The number of groups, and the group of block b (both from 1).
+group_count <- function(B) ceiling(B / group_size(B))
+group_of <- function(b, B) (b - 1) %/% group_size(B) + 1
+
+# The sum as the main session holds it: the total of groups 1 to `done`,
+# and the sums of later groups that came early, by group number.
+no_sum <- function() list(total = NULL, done = 0, early = list())
+
+# Adds a chunk's node to the sum `pool`: list(group, sum) for group
+# `group`'s sum, or list(group, sum, total = TRUE) for the total of groups
+# 1 to `group`. The total takes the groups in order, whatever order they
+# come in.
+add_node <- function(pool, node) {
+  if (isTRUE(node$total)) {
+    pool$total <- node$sum
+    pool$done <- node$group
+  } else {
+    pool$early[[as.character(node$group)]] <- node$sum
   }
-  node
-}
-
-# Adds the node (level, index, sum) to `pool`, a list of nodes named by
-# level and index, combining it with its sibling wherever both are there.
-# A parent is its left child plus its right child whichever came first, so
-# the root has the same bits for any order of arrival: a chunk adds its
-# blocks in order, the main session the chunks' nodes as chunks finish.
-pool_node <- function(pool, node, B) {
-  key <- function(level, index) sprintf("%d/%.0f", level, index)
-  top <- root_level(B)
+  node <- NULL
   repeat {
-    node <- promote(node, B)
-    if (node$level >= top) break
-    odd <- node$index %% 2 == 1
-    sibling <- key(node$level, if (odd) node$index - 1 else node$index + 1)
-    other <- pool[[sibling]]
-    if (is.null(other)) break
-    pool[[sibling]] <- NULL
-    sum <- if (odd) other$sum + node$sum else node$sum + other$sum
-    node <- list(level = node$level + 1, index = (node$index - odd) / 2,
-                 sum = sum)
+    key <- as.character(pool$done + 1)
+    next_sum <- pool$early[[key]]
+    if (is.null(next_sum)) break
+    pool$early[[key]] <- NULL
+    pool$total <- if (pool$done == 0) next_sum else pool$total + next_sum
+    next_sum <- NULL
+    pool$done <- pool$done + 1
   }
-  pool[[key(node$level, node$index)]] <- node
   pool
 }
 
-# The tree nodes (level, index) that a chunk of blocks `blocks` of B sends
-# back, with sums of 0: what the main session holds once it takes them in.
-chunk_nodes <- function(blocks, B) {
-  pool <- list()
-  for (b in blocks) {
-    pool <- pool_node(pool, list(level = 0, index = b - 1, sum = 0), B)
-  }
-  pool
+# Whether the sum is complete for B blocks.
+sum_done <- function(pool, B) pool$done == group_count(B)
+
+# The groups whose sums a chunk of blocks `blocks` of B sends, as the main
+# session would hold them early: none where the chunk begins with group 1.
+chunk_groups <- function(blocks, B) {
+  first <- group_of(blocks[1], B)
+  last <- group_of(blocks[length(blocks)], B)
+  if (first == 1) integer(0) else first:last
 }

@@ -12,9 +12,11 @@
 #' 2. The expected profile: the mean of the profiles of `expected` permuted
 #'    copies, at every rank. The copies come in blocks; [computeAverage()]
 #'    averages each block, and the block means, weighted by their sizes,
-#'    are summed over a binary tree of the blocks that depends only on
-#'    their number (so the sum has the same bits however the blocks are
-#'    shared among workers), then divided by `expected`.
+#'    are summed in an order that depends only on the number of blocks B
+#'    (so the sum has the same bits however the blocks are shared among
+#'    workers): in groups of `ceiling(B / 64)` consecutive blocks, each
+#'    group added in block order, then the groups' sums in group order;
+#'    the total is divided by `expected`.
 #' 3. The observed statistic: [computeTestStatistic()] of the observed
 #'    profile against the expected one.
 #' 4. The null distribution: the statistic of each of `null` further

@@ -78,9 +78,11 @@ first row holds the values and second row their ranks.
 \item The expected profile: the mean of the profiles of \code{expected} permuted
 copies, at every rank. The copies come in blocks; \code{\link[=computeAverage]{computeAverage()}}
 averages each block, and the block means, weighted by their sizes,
-are summed over a binary tree of the blocks that depends only on
-their number (so the sum has the same bits however the blocks are
-shared among workers), then divided by \code{expected}.
+are summed in an order that depends only on the number of blocks B
+(so the sum has the same bits however the blocks are shared among
+workers): in groups of \code{ceiling(B / 64)} consecutive blocks, each
+group added in block order, then the groups' sums in group order;
+the total is divided by \code{expected}.
 \item The observed statistic: \code{\link[=computeTestStatistic]{computeTestStatistic()}} of the observed
 profile against the expected one.
 \item The null distribution: the statistic of each of \code{null} further

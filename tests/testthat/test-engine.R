@@ -60,57 +60,59 @@ test_that("results are identical for any plan, worker count and chunking", {
 
 test_that("the expected profile's sum has the same bits in any order of chunks", {
   set.seed(36)
-  B <- 11
-  leaves <- lapply(seq_len(B), function(i) runif(5) * 10^runif(5, -8, 8))
-  node <- function(i) list(level = 0, index = i - 1, sum = leaves[[i]])
-  stack <- list()
-  for (i in seq_len(B)) stack <- quorvel:::pool_node(stack, node(i), B)
-  expect_length(stack, 1L)
-  # The tree by hand: ((1+2)+(3+4))+((5+6)+(7+8)) + ((9+10)+11).
-  s <- function(...) Reduce(`+`, list(...))
-  tree <- s(s(s(leaves[[1]], leaves[[2]]), s(leaves[[3]], leaves[[4]])),
-            s(s(leaves[[5]], leaves[[6]]), s(leaves[[7]], leaves[[8]])))
-  tree <- tree + ((leaves[[9]] + leaves[[10]]) + leaves[[11]])
-  expect_identical(stack[[1]]$sum, tree)
-  for (k in 1:30) {
-    pool <- list()
-    for (i in sample(B)) pool <- quorvel:::pool_node(pool, node(i), B)
-    expect_length(pool, 1L)
-    expect_identical(pool[[1]]$sum, tree)
-  }
-  # Chunks' nodes (runs of blocks already combined) in any order.
-  runs <- list(1:3, 4:8, 9:11)
-  for (order in list(1:3, c(3, 1, 2), c(2, 3, 1))) {
-    pool <- list()
-    for (r in runs[order]) {
-      part <- list()
-      for (i in r) part <- quorvel:::pool_node(part, node(i), B)
-      for (n in part) pool <- quorvel:::pool_node(pool, n, B)
+  # 150 blocks: groups of 3 (50 groups), the last of them whole.
+  # 131 blocks: groups of 3, the last group of 2.
+  for (B in c(150, 131, 5)) {
+    g <- quorvel:::group_size(B)
+    leaves <- lapply(seq_len(B), function(i) runif(5) * 10^runif(5, -8, 8))
+    # By hand: each group's leaves added in order, then the groups in order.
+    starts <- seq(1, B, by = g)
+    groups <- lapply(starts, function(s) Reduce(`+`, leaves[s:min(B, s + g - 1)]))
+    total <- Reduce(`+`, groups)
+    expect_lte(length(groups), 64L)
+    node <- function(j, sum = groups[[j]]) list(group = j, sum = sum)
+    for (k in 1:20) {
+      pool <- quorvel:::no_sum()
+      for (j in sample(length(groups))) pool <- quorvel:::add_node(pool, node(j))
+      expect_true(quorvel:::sum_done(pool, B))
+      expect_identical(pool$total, total)
+      expect_length(pool$early, 0L)
     }
-    expect_identical(pool[[1]]$sum, tree)
+    # A chunk from the first group sends the total over its groups.
+    if (length(groups) >= 3) {
+      pool <- quorvel:::add_node(quorvel:::no_sum(), node(3))
+      pool <- quorvel:::add_node(pool, list(group = 2, total = TRUE,
+                                            sum = groups[[1]] + groups[[2]]))
+      for (j in rev(seq_along(groups))[seq_len(length(groups) - 3)]) {
+        pool <- quorvel:::add_node(pool, node(j))
+      }
+      expect_identical(pool$total, total)
+    }
   }
 })
 
 test_that("chunks taken in early hold no more of the sum than the bound", {
-  test <- list2env(list(counts = list(expected = rep(10L, 8)), pool = list(),
-                        pool_cap = 2))
+  # 128 blocks: groups of 2.
+  test <- list2env(list(counts = list(expected = rep(10L, 128)),
+                        pool = quorvel:::no_sum(), pool_cap = 2))
   take <- function(blocks) {
-    for (node in quorvel:::chunk_nodes(blocks, 8)) {
-      node$sum <- blocks
-      test$pool <- quorvel:::pool_node(test$pool, node, 8)
+    for (j in unique(quorvel:::group_of(blocks, 128))) {
+      test$pool <- quorvel:::add_node(test$pool, list(group = j, sum = j))
     }
   }
   room <- function(blocks) quorvel:::pool_has_room(test, blocks)
-  expect_true(room(5:6))
-  take(5:6)
-  expect_true(room(3:3))
-  take(3:3)
-  # A third run of blocks apart from the others would be three profiles.
-  expect_false(room(8:8))
-  # Blocks that join a held run add nothing.
-  expect_true(room(4:4))
-  take(4:4)
-  expect_length(test$pool, 2L)
+  # A chunk from the start, or the next group, always goes in.
+  expect_true(room(1:4))
+  expect_true(room(9:12))
+  take(9:12)
+  # Two groups wait; a third would pass the bound.
+  expect_false(room(13:14))
+  expect_true(room(1:2))
+  take(1:2)
+  expect_true(room(3:8))
+  take(3:8)
+  expect_equal(test$pool$done, 6)
+  expect_length(test$pool$early, 0L)
 })
 
 test_that("chunks' kept extremes wait to be merged within a bound, and merge exactly", {
@@ -121,9 +123,10 @@ test_that("chunks' kept extremes wait to be merged within a bound, and merge exa
     rows <- matrix(rep(seq_len(q), each = G), G, q) + shift
     list(low = rows, high = -rows[, q:1])
   }
-  test <- list2env(list(counts = list(expected = rep(10L, 4)), pool = list(),
-                        keep = c(q, q), sets = quorvel:::no_sets(G),
-                        held = list(), held_cap = 16e6))
+  test <- list2env(list(counts = list(expected = rep(10L, 4)), L = 100,
+                        pool = quorvel:::no_sum(), keep = c(q, q),
+                        sets = quorvel:::no_sets(G), held = list(),
+                        held_cap = 16e6))
   take <- function(shift) {
     quorvel:::take_result(test, "expected", list(nodes = list(),
                                                  sets = sets(shift)))

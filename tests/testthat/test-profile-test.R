@@ -8,21 +8,22 @@ profile_array <- function(y, c = 0) {
   rbind(v, seq_along(v))
 }
 
-# The sum of B values over a binary tree of height ceiling(log2(B)): the
-# left half holds the largest power of two below B, a node without a right
-# half is its left half.
-tree_sum <- function(leaves) {
+# The sum of B values as documented: groups of ceiling(B / 64) consecutive
+# values, each group added in order, then the groups' sums in order.
+grouped_sum <- function(leaves) {
   B <- length(leaves)
-  if (B == 1) return(leaves[[1]])
-  half <- 2^(ceiling(log2(B)) - 1)
-  tree_sum(leaves[1:half]) + tree_sum(leaves[(half + 1):B])
+  g <- ceiling(B / 64)
+  groups <- lapply(seq(1, B, by = g), function(s) {
+    Reduce(`+`, leaves[s:min(B, s + g - 1)])
+  })
+  Reduce(`+`, groups)
 }
 
 # The whole test recomputed from the kernels, the way it is documented:
 # copies in blocks of `size`, block b drawn from substream b of the base
 # seed (expected blocks first, then null blocks), each block averaged by
 # computeAverage() and the block means, weighted by their sizes, summed
-# over a binary tree of the blocks; the envelope from quantile() over
+# in groups of blocks (grouped_sum()); the envelope from quantile() over
 # every expected copy.
 reference_test <- function(x, c, expected, null, seed, size = 10) {
   old <- get0(".Random.seed", envir = globalenv())
@@ -41,7 +42,7 @@ reference_test <- function(x, c, expected, null, seed, size = 10) {
     k <- length(b)
     k * as.vector(computeAverage(if (k == 1) c(b, b) else b, k))
   })
-  avg <- matrix(tree_sum(leaves) / expected, 1)
+  avg <- matrix(grouped_sum(leaves) / expected, 1)
   copies <- do.call(rbind, lapply(unlist(blocks, recursive = FALSE),
                                   function(p) p[1, ]))
   observed <- profile_array(x, c)
