@@ -3,16 +3,19 @@
 #
 # Futures are sized by work, not by the number of workers a plan reports.
 # A future costs a few milliseconds on local workers (multisession,
-# multicore, cluster) and one to a few seconds on a job scheduler
-# (future.batchtools' plans: a job is written, submitted, scheduled and
-# starts an R session), which is known from the plan's class. Each future
-# carries work worth at least 20 times that cost, as estimated from the
-# data's shape (work_of_copy()), and a phase of all the tests that run
-# together (a level of profileClusters()' tree) is dealt into at most two
-# futures per worker. A test whose whole work is below that runs whole in
-# one future, both phases, with other small tests of the level. Results do
-# not depend on any of this: the blocks fix the streams and the tree of
-# the expected profile's sum.
+# multicore, cluster). On a job scheduler (future.batchtools' plans) a job
+# is written and submitted, and the session then waits the plan's
+# `scheduler.latency` (1 s unless the plan sets it); the job is scheduled
+# and starts an R session on its node, about 2 s more. Each future carries
+# work worth at least 20 times a local future's cost, or on a scheduler 10
+# times what the session spends on a job and at least 10 s (five times a
+# job's start), as estimated from the data's shape (work_of_copy()). A
+# phase of all the tests that run together (a level of profileClusters()'
+# tree) is dealt into at most two futures per worker. A test whose whole
+# work is below that runs whole in one future, both phases, with other
+# small tests of the level. The option quorvel.future.work sets the least
+# work in place of all this. Results do not depend on any of this: the
+# blocks fix the streams and the order of the expected profile's sum.
 
 # The plan the tests run on: its kind ("here" for this process, "local",
 # "scheduler"), a name to print, the workers it reports and what a future
@@ -33,13 +36,35 @@ plan_info <- function(in_process) {
   if (is.na(name)) name <- classes[1]
   list(kind = if (scheduler) "scheduler" else "local", name = name,
        workers = as.numeric(workers),
-       cost = if (scheduler) 2 else 0.005,
+       cost = if (scheduler) scheduler_cost(strategy) else 0.005,
        local = !scheduler || inherits(strategy, c("batchtools_local",
                                                   "batchtools_multicore")))
 }
 
+# Seconds the session spends on a job of a batchtools plan: the plan's
+# scheduler.latency (batchtools waits that long after each submission; 1 s
+# where the plan does not say, or where its future.batchtools, older than
+# CRAN's, takes no such argument), and about 0.15 s to write and submit it.
+scheduler_cost <- function(strategy) {
+  latency <- formals(strategy)$scheduler.latency
+  takes <- vapply(intersect(class(strategy), getNamespaceExports("future.batchtools")),
+                  function(name) {
+    f <- getExportedValue("future.batchtools", name)
+    is.function(f) && "scheduler.latency" %in% names(formals(f))
+  }, NA)
+  if (!any(takes) || !is.numeric(latency) || length(latency) != 1L ||
+      !is.finite(latency) || latency < 0) {
+    latency <- 1
+  }
+  latency + 0.15
+}
+
 # The least work (seconds) a future carries on this plan.
-least_work <- function(info) quorvel_option("quorvel.future.work", 20 * info$cost)
+least_work <- function(info) {
+  default <- if (info$kind == "scheduler") max(10 * info$cost, 10) else
+    20 * info$cost
+  quorvel_option("quorvel.future.work", default)
+}
 
 # Estimated seconds of one copy: permuting (a generator draw per value),
 # the dissimilarities, the sort and the fixed costs of the loop. Only the

@@ -9,8 +9,9 @@
 # - quorvel.workers: the number of workers the futures are sized for
 #   (default: future::nbrOfWorkers()). engine-sizing.R.
 # - quorvel.future.work: the least work, in seconds, that one future
-#   carries (default: 20 times what a future costs on the plan: 0.1 s on
-#   local workers, 40 s on a job scheduler). engine-sizing.R.
+#   carries (default: 0.1 s on local workers; on a job scheduler 10 times
+#   what the session spends on a job, the plan's scheduler.latency + 0.15
+#   s, and at least 10 s). engine-sizing.R.
 # - quorvel.chunk.blocks: a fixed number of blocks per chunk, in place of
 #   the sizing by work; every test is then chunked (default: unset).
 #   engine.R, engine-sizing.R.

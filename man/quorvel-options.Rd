@@ -21,8 +21,12 @@ default and then takes the default given here. Set them with
   \item{\code{quorvel.workers}}{The number of workers the futures are
     sized for. Default: \code{future::nbrOfWorkers()}.}
   \item{\code{quorvel.future.work}}{The least work, in seconds, that one
-    future carries. Default: 20 times what a future costs on the plan,
-    0.1 s on local workers and 40 s on a job scheduler.}
+    future carries. Default: 0.1 s on local workers; on a job scheduler
+    (the plans of \pkg{future.batchtools}) ten times what the session
+    spends on a job, which is the plan's \code{scheduler.latency} (1 s
+    where the plan does not set it) plus about 0.15 s, and at least 10 s,
+    five times what a job takes to start on its node. A test whose whole
+    work is less runs in one future.}
   \item{\code{quorvel.chunk.blocks}}{A fixed number of blocks (of up to
     10 permuted copies) per future, in place of the sizing by work.
     Default: unset (futures sized by work).}

@@ -7,11 +7,11 @@
 # one). Prints one "passed: ..." or "failed: ..." line
 # per check. The Slurm cluster is the one SLURM_CONF names.
 #
-# "spread", for a cluster of several nodes: profileTest() on 600 x 100
-# Poisson counts with expected = 999 and null = 999 (about 30 s of work),
-# with futures of 3 s of work (the option quorvel.future.work) in place of
-# the 40 s a scheduler's futures carry by default, so that each phase
-# makes about four jobs and several run at once; besides the checks above
+# "spread", for a cluster of several nodes: profileTest() on 800 x 200
+# Poisson counts with expected = 999 and null = 999 (estimated at about
+# 70 s of work), with the default sizing on a plan whose scheduler.latency
+# is 0.1 s (where future.batchtools takes it), so that each phase makes
+# about three jobs and several run at once; besides the checks above
 # (identical to sequential, 4 to 12 jobs) the jobs must have run on at
 # least two nodes, and the jobs each node ran are printed.
 #
@@ -77,13 +77,12 @@ counts <- if (nzchar(copies)) {
 }
 if (what == "spread") {
   set.seed(7)
-  counts_600 <- matrix(stats::rpois(600 * 100, 2), 600, 100)
-  options(quorvel.future.work = 3)
+  counts_800 <- matrix(stats::rpois(800 * 200, 2), 800, 200)
 }
 run <- function() {
   set.seed(1)
   if (what == "spread") {
-    return(profileTest(counts_600, expected = 999, null = 999, progress = FALSE))
+    return(profileTest(counts_800, expected = 999, null = 999, progress = FALSE))
   }
   f <- if (what == "test") profileTest else profileClusters
   do.call(f, c(list(dune, progress = FALSE), counts))
@@ -94,7 +93,7 @@ fields <- if (what != "clusters") {
   c("groups", "nodes", "seed")
 }
 name <- switch(what, test = "profileTest(dune)", clusters = "profileClusters(dune)",
-               spread = "profileTest(600 x 100 counts, expected = 999, null = 999)")
+               spread = "profileTest(800 x 200 counts, expected = 999, null = 999)")
 
 future::plan(future::sequential)
 reference <- run()
@@ -111,7 +110,13 @@ if (what == "test") {
 
 template <- system.file("templates", "slurm.tmpl", package = "quorvel")
 say(nzchar(template), "the package ships its Slurm job template")
-future::plan(future.batchtools::batchtools_slurm, template = template)
+# The plan a user writes: a shorter wait after each submission where
+# future.batchtools takes one (CRAN's does; Debian's 0.12 waits 1 s).
+latency <- if ("scheduler.latency" %in% names(formals(future.batchtools::batchtools_slurm))) {
+  list(scheduler.latency = 0.1)
+}
+do.call(future::plan, c(list(future.batchtools::batchtools_slurm, template = template),
+                        latency))
 before <- jobs_known()
 known <- names(job_nodes())
 writeLines(sprintf("%d %d", bound, before), limit_file)
