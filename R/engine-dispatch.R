@@ -17,6 +17,10 @@ run_futures <- function(tasks, tests, phase, info, progress, caller) {
   poll <- if (info$kind == "scheduler") 0.5 else 0.002
   running <- list()
   made <- 0L
+  # A call that ends before its futures do (one of them failed, or the
+  # call was interrupted) cancels the others, so that nothing goes on
+  # computing for it.
+  on.exit(if (length(running)) cancel_futures(running), add = TRUE)
   fail <- function(r, e) {
     stopf("%s(): %s failed: %s", caller, sub("^quorvel: ", "", r$label),
           conditionMessage(e), class = "quorvelFutureError",
@@ -104,6 +108,33 @@ run_futures <- function(tasks, tests, phase, info, progress, caller) {
     taken <- taken + 1L
   }
   made
+}
+
+# Cancels the futures of `running` (run_futures()' list) that have not
+# finished, with future::cancel(), which future 1.40 and later have: it
+# interrupts a local worker (future starts the plan's worker again) and
+# kills a scheduler's job (future.batchtools 0.30 and later). Each is then
+# asked for its value, so that its backend lets go of it (on a scheduler,
+# removes its files), within `wait` seconds in all. Older versions of
+# future cannot cancel: their futures run to their end. Neither are the
+# workers of a cluster the user made cancelled, which only the user could
+# start again.
+cancel_futures <- function(running, wait = 10) {
+  if (!"cancel" %in% getNamespaceExports("future") || plan_workers_are_users()) {
+    return(invisible(FALSE))
+  }
+  cancel <- getExportedValue("future", "cancel")
+  futures <- lapply(running, function(r) r$future)
+  for (f in futures) try(cancel(f), silent = TRUE)
+  until <- proc.time()[["elapsed"]] + wait
+  for (f in futures) {
+    done <- function() {
+      isTRUE(tryCatch(future::resolved(f, timeout = 0), error = function(e) TRUE))
+    }
+    while (!done() && proc.time()[["elapsed"]] < until) Sys.sleep(0.05)
+    if (done()) try(suppressWarnings(future::value(f)), silent = TRUE)
+  }
+  invisible(TRUE)
 }
 
 # Merges one test's waiting kept extremes, if any test has some.

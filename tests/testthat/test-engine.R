@@ -301,6 +301,60 @@ test_that("a worker that dies names its future and test", {
   expect_identical(class(future::plan())[2], "sequential")
 })
 
+test_that("a future that fails cancels the call's other futures", {
+  skip_if_not("cancel" %in% getNamespaceExports("future"),
+              "this version of future cannot cancel a future")
+  set.seed(37)
+  x <- matrix(rpois(10 * 5, 3), 10, 5)
+  main <- Sys.getpid()
+  seen <- tempfile("workers")
+  dir.create(seen)
+  on.exit(unlink(seen, recursive = TRUE), add = TRUE)
+  # Each worker notes its process. The first to start fails once all three
+  # have started; the other two would compute for two minutes.
+  stuck <- function(y) {
+    if (Sys.getpid() != main) {
+      file.create(file.path(seen, Sys.getpid()))
+      if (dir.create(file.path(seen, "first"), showWarnings = FALSE)) {
+        deadline <- Sys.time() + 60
+        while (length(list.files(seen, "^[0-9]+$")) < 3 && Sys.time() < deadline) {
+          Sys.sleep(0.02)
+        }
+        stop("a fault in the dissimilarity")
+      }
+      until <- Sys.time() + 120
+      while (Sys.time() < until) sum(stats::runif(1e4))
+    }
+    d <- braycurtis(y)
+    d[lower.tri(d)]
+  }
+  # Whether a process has stopped computing: ended, or waiting (a worker
+  # waits on its connection for the next future).
+  computing <- function(pid) {
+    line <- tryCatch(readLines(file.path("/proc", pid, "stat"), n = 1L, warn = FALSE),
+                     error = function(e) "") 
+    substr(sub("^.*\\) ", "", line), 1L, 1L) == "R"
+  }
+  old <- options(quorvel.chunk.blocks = 1)
+  on.exit(options(old), add = TRUE)
+  under_plan(future::multisession, workers = 3, {
+    expect_error(
+      quorvel:::run_profile_tests(list(x), 0, 30, 10,
+                                  list(quorvel:::call_stream()), FALSE,
+                                  dissimilarity = stuck),
+      "a fault in the dissimilarity", class = "quorvelFutureError")
+    # Within seconds of the error no worker computes for the call (future
+    # ends the cancelled ones and starts new ones).
+    pids <- as.integer(list.files(seen, "^[0-9]+$"))
+    expect_length(pids, 3L)
+    deadline <- Sys.time() + 15
+    while (any(vapply(pids, computing, NA)) && Sys.time() < deadline) Sys.sleep(0.05)
+    expect_false(any(vapply(pids, computing, NA)))
+    # The plan works on.
+    expect_identical(future::value(future::future(6 * 7)), 42)
+  })
+})
+
 test_that("the dissimilarity hook makes every profile", {
   restore <- session_stream()
   on.exit(restore(), add = TRUE)
