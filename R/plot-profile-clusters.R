@@ -10,7 +10,7 @@
 #' under the numbers while they are readable at the device's size (7 pt);
 #' beyond that (on a 7 inch wide device, from about 60 samples) the tree is
 #' drawn as coloured blocks of leaves over the numbered band. The group
-#' numbers are those of `groups`, which need not run from left to right.
+#' numbers are those of `groups`, which run from left to right.
 #' See [plot.profileClusters()].
 #' @name profileClusters
 NULL
@@ -25,8 +25,8 @@ NULL
 #'   rest of the tree, are drawn in the group's colour; the branches that
 #'   join groups are black. A band under the leaves shows each group's
 #'   extent in its colour, every other stretch of it hatched in white, and
-#'   under the band stands each group's number (its number in `x$groups`;
-#'   the numbers need not run from left to right), moved aside with a
+#'   under the band stands each group's number (its number in `x$groups`,
+#'   1, 2, 3, ... from left to right), moved aside with a
 #'   leader where groups are too narrow for their numbers. So groups can be
 #'   told apart in greyscale print and beyond the palette's size, and
 #'   matched with the printed table.

@@ -68,8 +68,8 @@
 #'   order of `x`.
 #' @return An object of class `profileClusters`: a list with `groups` (the
 #'   group of each sample, in the row order of `x` and named by its row
-#'   names, numbered in order of first appearance as [stats::cutree()]
-#'   numbers them), `nodes` (a data frame of the tested nodes: `node`, the
+#'   names, numbered from left to right in the dendrogram, the order of
+#'   `tree$order`, as the plot shows them), `nodes` (a data frame of the tested nodes: `node`, the
 #'   merge index in the tree; `size`; `statistic`; `p.value`; `adjusted`,
 #'   the adjusted p-value; `split`), `tree` (the [stats::hclust()] tree),
 #'   the settings (with `dissimilarity` and `dissimilarity.label` as in
@@ -136,8 +136,10 @@ cluster_samples <- function(x, c, method, alpha, adjust, min.size, expected,
     walk <- test_down_tree(x, tree, tests, rule, root)
     used <- workers_in_use()
   })
-  # Groups numbered in order of first appearance, as cutree() numbers them.
-  groups <- match(walk$groups, unique(walk$groups))
+  # Groups numbered from left to right as the dendrogram draws them (the
+  # tree's order), so that the plot's bands read 1, 2, 3, ... and match the
+  # printed table.
+  groups <- match(walk$groups, unique(walk$groups[tree$order]))
   names(groups) <- rownames(x)
   structure(list(
     groups = groups, nodes = node_table(walk$nodes), tree = tree, c = c,

@@ -55,8 +55,8 @@ single column (3.5 inches wide) to a page.
 rest of the tree, are drawn in the group's colour; the branches that
 join groups are black. A band under the leaves shows each group's
 extent in its colour, every other stretch of it hatched in white, and
-under the band stands each group's number (its number in \code{x$groups};
-the numbers need not run from left to right), moved aside with a
+under the band stands each group's number (its number in \code{x$groups},
+1, 2, 3, ... from left to right), moved aside with a
 leader where groups are too narrow for their numbers. So groups can be
 told apart in greyscale print and beyond the palette's size, and
 matched with the printed table.

@@ -64,8 +64,8 @@ Dissimilarities.}
 \value{
 An object of class \code{profileClusters}: a list with \code{groups} (the
 group of each sample, in the row order of \code{x} and named by its row
-names, numbered in order of first appearance as \code{\link[stats:cutree]{stats::cutree()}}
-numbers them), \code{nodes} (a data frame of the tested nodes: \code{node}, the
+names, numbered from left to right in the dendrogram, the order of
+\code{tree$order}, as the plot shows them), \code{nodes} (a data frame of the tested nodes: \code{node}, the
 merge index in the tree; \code{size}; \code{statistic}; \code{p.value}; \code{adjusted},
 the adjusted p-value; \code{split}), \code{tree} (the \code{\link[stats:hclust]{stats::hclust()}} tree),
 the settings (with \code{dissimilarity} and \code{dissimilarity.label} as in
@@ -110,7 +110,7 @@ beside them, and says so in a legend. The samples' names are shown
 under the numbers while they are readable at the device's size (7 pt);
 beyond that (on a 7 inch wide device, from about 60 samples) the tree is
 drawn as coloured blocks of leaves over the numbered band. The group
-numbers are those of \code{groups}, which need not run from left to right.
+numbers are those of \code{groups}, which run from left to right.
 See \code{\link[=plot.profileClusters]{plot.profileClusters()}}.
 }
 

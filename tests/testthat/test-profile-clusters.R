@@ -24,7 +24,8 @@ test_that("planted groups are recovered exactly", {
   expect_s3_class(r, "profileClusters")
   same_partition(r$groups, rep(1:3, each = 10))
   expect_identical(names(r$groups), rownames(x))
-  expect_identical(r$groups[[1]], 1L)
+  # Numbered from left to right as the dendrogram draws the samples.
+  expect_identical(unique(unname(r$groups[r$tree$order])), 1:3)
   # The root and the node holding two of the groups split; each group's
   # own node was tested and did not.
   expect_identical(r$nodes$size[r$nodes$split], c(30L, 20L))
