@@ -105,6 +105,9 @@ run_futures <- function(tasks, tests, phase, info, progress, caller) {
     running[[k]] <- NULL
     if (next_task <= length(tasks)) launch()
     take_task(r$task, value, tests, phase)
+    # Let go of the result (on long profiles, sums of hundreds of MB)
+    # before the next one is read.
+    r <- value <- NULL
     taken <- taken + 1L
   }
   made
@@ -114,11 +117,12 @@ run_futures <- function(tasks, tests, phase, info, progress, caller) {
 # finished, with future::cancel(), which future 1.40 and later have: it
 # interrupts a local worker (future starts the plan's worker again) and
 # kills a scheduler's job (future.batchtools 0.30 and later). Each is then
-# asked for its value, so that its backend lets go of it (on a scheduler,
-# removes its files), within `wait` seconds in all. Older versions of
-# future cannot cancel: their futures run to their end. Neither are the
-# workers of a cluster the user made cancelled, which only the user could
-# start again.
+# asked for its value, so that its backend lets go of it, within `wait`
+# seconds in all: future.batchtools then removes the job's folder where
+# the plan says delete = "always" (by default it keeps the folders of
+# jobs that did not succeed). Older versions of future cannot cancel:
+# their futures run to their end. Neither are the workers of a
+# cluster the user made cancelled, which only the user could start again.
 cancel_futures <- function(running, wait = 10) {
   if (!"cancel" %in% getNamespaceExports("future") || plan_workers_are_users()) {
     return(invisible(FALSE))
