@@ -15,7 +15,14 @@
 # (identical to sequential, 4 to 12 jobs) the jobs must have run on at
 # least two nodes, and the jobs each node ran are printed.
 #
-#   Rscript tools/check-slurm.R test|clusters|spread LIMIT_FILE
+# "fault": profileTest() on 2000 x 200 Poisson counts (about a dozen jobs
+# a phase) with one of its jobs cancelled (scancel) two seconds after it
+# starts. The call must end within 15 s of that with an error that names
+# the test, phase and blocks; where future can cancel futures (1.40 and
+# later), no job of the call may be left in squeue and no job folder of
+# the call under .future/ (the plan says delete = "always").
+#
+#   Rscript tools/check-slurm.R test|clusters|spread|fault LIMIT_FILE
 #
 # Before the Slurm run it writes "BOUND JOBS_BEFORE" to LIMIT_FILE, so that
 # tools/check-slurm can stop a run that submits more jobs than the bound.
@@ -25,6 +32,7 @@ limit_file <- args[2]
 suppressPackageStartupMessages(library(quorvel))
 data(dune, package = "vegan")
 
+count_jobs <- function(k) sprintf("%d job%s", k, if (k == 1) "" else "s")
 say <- function(ok, text) {
   cat(if (isTRUE(ok)) "passed: " else "failed: ", text, "\n", sep = "")
 }
@@ -95,6 +103,65 @@ fields <- if (what != "clusters") {
 name <- switch(what, test = "profileTest(dune)", clusters = "profileClusters(dune)",
                spread = "profileTest(800 x 200 counts, expected = 999, null = 999)")
 
+template <- system.file("templates", "slurm.tmpl", package = "quorvel")
+# The plan a user writes: a shorter wait after each submission and no job
+# folders kept, where future.batchtools takes these (CRAN's does; Debian's
+# 0.12 waits 1 s and keeps its own counsel).
+takes <- names(formals(future.batchtools::batchtools_slurm))
+tweaks <- c(if ("scheduler.latency" %in% takes) list(scheduler.latency = 0.1),
+            if ("delete" %in% takes) list(delete = "always"))
+slurm_plan <- function() {
+  do.call(future::plan, c(list(future.batchtools::batchtools_slurm,
+                               template = template), tweaks))
+}
+
+if (what == "fault") {
+  set.seed(7)
+  x <- matrix(stats::rpois(2000 * 200, 2), 2000, 200)
+  cancels <- "cancel" %in% getNamespaceExports("future")
+  # The jobs' folders: .future/SESSION/LABEL_NUMBER, the label the future's.
+  job_folders <- function() {
+    unlist(lapply(list.dirs(".future", recursive = FALSE),
+                  function(d) list.files(d, "^quorvel-", full.names = TRUE)))
+  }
+  folders_before <- job_folders()
+  killed_file <- tempfile("killed")
+  killer <- sprintf(paste(
+    "for i in $(seq 1200); do",
+    "j=$(squeue -h -t R -o %%i | head -n 1);",
+    "if [ -n \"$j\" ]; then sleep 2; scancel \"$j\"; date +%%s.%%N > %s; exit 0; fi;",
+    "sleep 0.1; done"), shQuote(killed_file))
+  writeLines(sprintf("%d %d", 30L, jobs_known()), limit_file)
+  slurm_plan()
+  system2("bash", c("-c", shQuote(killer)), wait = FALSE)
+  result <- tryCatch(profileTest(x, expected = 999, null = 999, progress = FALSE),
+                     error = function(e) e)
+  ended <- as.numeric(Sys.time())
+  killed <- suppressWarnings(as.numeric(readLines(killed_file, warn = FALSE)))
+  left_jobs <- suppressWarnings(system2("squeue", c("-h", "-o", "%i"), stdout = TRUE,
+                                        stderr = FALSE))
+  left_folders <- setdiff(job_folders(), folders_before)
+  future::plan(future::sequential)
+  failed <- inherits(result, "quorvelFutureError")
+  after <- if (length(killed) == 1L && is.finite(killed)) ended - killed else NA
+  say(failed && grepl("^profileTest\\(\\): the test, (expected|null) phase, blocks [0-9]+-[0-9]+, future [0-9]+ of [0-9]+ failed: ",
+                      conditionMessage(result)) && isTRUE(after <= 15),
+      sprintf("a cancelled job ends the call %.1f s later (at most 15) with: %s",
+              after, if (inherits(result, "error")) strsplit(conditionMessage(result), "\n")[[1]][1] else "no error"))
+  clean <- TRUE
+  if (cancels) {
+    clean <- !length(left_jobs) && !length(left_folders)
+    say(!length(left_jobs), sprintf("when it ends, %s of the call left in squeue",
+                                    if (length(left_jobs)) count_jobs(length(left_jobs)) else "no job"))
+    say(!length(left_folders), sprintf("when it ends, %s of the call left under .future/",
+                                       if (length(left_folders)) sprintf("%d job folders", length(left_folders)) else "no job folder"))
+  } else {
+    cat(sprintf("check-slurm: future %s cannot cancel futures: the call's other jobs run to their end\n",
+                utils::packageVersion("future")))
+  }
+  quit(status = if (failed && isTRUE(after <= 15) && clean) 0 else 1)
+}
+
 future::plan(future::sequential)
 reference <- run()
 if (what == "test") {
@@ -108,15 +175,8 @@ if (what == "test") {
   bound_text <- sprintf("its %d tree levels in 1", tree_levels(reference))
 }
 
-template <- system.file("templates", "slurm.tmpl", package = "quorvel")
 say(nzchar(template), "the package ships its Slurm job template")
-# The plan a user writes: a shorter wait after each submission where
-# future.batchtools takes one (CRAN's does; Debian's 0.12 waits 1 s).
-latency <- if ("scheduler.latency" %in% names(formals(future.batchtools::batchtools_slurm))) {
-  list(scheduler.latency = 0.1)
-}
-do.call(future::plan, c(list(future.batchtools::batchtools_slurm, template = template),
-                        latency))
+slurm_plan()
 before <- jobs_known()
 known <- names(job_nodes())
 writeLines(sprintf("%d %d", bound, before), limit_file)
