@@ -49,12 +49,10 @@ chunk_body <- function(job, progress) {
   # no more than a few profiles are held while the next copy's pairs are
   # made (a profile of 10,000 samples is 400 MB).
   long <- 16 * L > 64e6
-  # Where a profile is 128 MB or more (6,000 samples), what a copy lets go
-  # of is collected as it goes (the n x n result once its pairs are taken,
-  # the unsorted pairs once sorted, the last copy's sums before the next
-  # copy): R would collect it only once its heap had grown by as much
-  # again. (A collection costs tens of milliseconds, a copy there seconds.)
-  collect <- 8 * L >= 128e6
+  # Long profiles (long_profiles()): what a copy lets go of is collected as
+  # it goes (the n x n result once its pairs are taken, the unsorted pairs
+  # once sorted, the last copy's sums before the next copy).
+  collect <- long_profiles(L)
   if (expected) {
     # A profile array for each copy of a block of several, reused from
     # block to block: the sorted values go into the first row in place. A

@@ -60,7 +60,7 @@ memory_need <- function(n, m, expected, null, workers = 1) {
   r <- min(group_count(B), max(1, floor(256e6 / (8 * max(L, 1)))))
   e <- max(2, floor(64e6 / (8 * max(L, 1))))
   buffer <- min(q, buffer_columns(G))
-  collected <- 8 * L >= 128e6
+  collected <- long_profiles(L)
   # Chunks' kept extremes waiting to be merged: two chunks a local worker
   # at most (a scheduler's workers are not counted: workers is 0).
   held <- if (workers >= 1) {

@@ -66,6 +66,12 @@ profile_of <- function(x, pairs) {
   with_one_thread(sort_values(pairs(x, lower_cells(nrow(x)))))
 }
 
+# Whether profiles of L pairs are long enough (128 MB, 6,000 samples) for
+# what a step lets go of to be collected at once: R would collect it only
+# once its heap had grown by as much again. (A collection costs tens of
+# milliseconds; each step there takes a second or more.)
+long_profiles <- function(L) 8 * L >= 128e6
+
 # The profile values in 32 MB: the bound on a block's profiles.
 values_32mb <- 4e6
 

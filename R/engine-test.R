@@ -69,10 +69,10 @@ new_test <- function(x, c, dissimilarity, expected, null, seed, label) {
 # order, and the statistics go in their place by the chunk's first block.
 take_result <- function(test, phase, result) {
   if (phase == "expected") {
-    for (node in result$nodes) test$pool <- add_node(test$pool, node)
+    long <- long_profiles(test$L)
+    for (node in result$nodes) test$pool <- add_node(test$pool, node, long)
     result$nodes <- node <- NULL
-    # Long profiles: the sums just added are let go of now (see chunk_body()).
-    if (8 * test$L >= 128e6) gc()
+    if (long) gc()
     test$held[[length(test$held) + 1L]] <- result$sets
     while (length(test$held) &&
            8 * sum(vapply(test$held, function(h) length(h$low) + length(h$high),
@@ -113,9 +113,14 @@ merge_held <- function(test) {
 # The expected profile and the statistic, once every expected copy is in.
 finish_expected <- function(test) {
   stopifnot(sum_done(test$pool, length(test$counts$expected)))
-  test$average <- matrix(test$pool$total / test$expected, 1L, test$L)
-  test$statistic <- computeTestStatistic(rbind(test$observed, 0), test$average)
+  average <- test$pool$total / test$expected
   test$pool <- NULL
+  dim(average) <- c(1L, test$L)
+  test$average <- average
+  average <- NULL
+  if (long_profiles(test$L)) gc()
+  test$statistic <- computeTestStatistic(rbind(test$observed, 0), test$average)
+  if (long_profiles(test$L)) gc()
 }
 
 # The envelope, from every expected copy's kept extremes.

@@ -32,8 +32,9 @@ no_sum <- function() list(total = NULL, done = 0, early = list())
 # Adds a chunk's node to the sum `pool`: list(group, sum) for group
 # `group`'s sum, or list(group, sum, total = TRUE) for the total of groups
 # 1 to `group`. The total takes the groups in order, whatever order they
-# come in.
-add_node <- function(pool, node) {
+# come in. With `collect` (long profiles), the total each addition
+# replaces is collected at once.
+add_node <- function(pool, node, collect = FALSE) {
   if (isTRUE(node$total)) {
     pool$total <- node$sum
     pool$done <- node$group
@@ -49,6 +50,7 @@ add_node <- function(pool, node) {
     pool$total <- if (pool$done == 0) next_sum else pool$total + next_sum
     next_sum <- NULL
     pool$done <- pool$done + 1
+    if (collect) gc()
   }
   pool
 }
