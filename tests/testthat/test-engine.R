@@ -301,6 +301,34 @@ test_that("a worker that dies names its future and test", {
   expect_identical(class(future::plan())[2], "sequential")
 })
 
+test_that("futures on a job scheduler are sized from the plan's latency", {
+  skip_if_not_installed("future.batchtools")
+  template <- system.file("templates", "slurm.tmpl", package = "quorvel")
+  takes <- "scheduler.latency" %in% names(formals(future.batchtools::batchtools_slurm))
+  cases <- list(
+    # latency set, the least work a future carries, how many futures for
+    # 128 s of work on the plan's 100 workers
+    list(latency = NULL, least = 11.5, futures = 11),
+    list(latency = 0.1, least = if (takes) 10 else 11.5, futures = if (takes) 12 else 11),
+    list(latency = 3, least = if (takes) 31.5 else 11.5, futures = if (takes) 4 else 11))
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  kept <- options(quorvel.future.work = NULL, quorvel.workers = NULL)
+  on.exit(options(kept), add = TRUE)
+  for (case in cases) {
+    suppressWarnings(do.call(future::plan, c(list(future.batchtools::batchtools_slurm,
+                                                  template = template),
+                                             if (!is.null(case$latency)) list(scheduler.latency = case$latency))))
+    info <- quorvel:::plan_info(FALSE)
+    expect_identical(info$kind, "scheduler")
+    expect_equal(quorvel:::least_work(info), case$least)
+    expect_equal(quorvel:::futures_for(128, info), case$futures)
+  }
+  # The option overrides it.
+  options(quorvel.future.work = 2)
+  expect_equal(quorvel:::least_work(quorvel:::plan_info(FALSE)), 2)
+})
+
 test_that("a future that fails cancels the call's other futures", {
   skip_if_not("cancel" %in% getNamespaceExports("future"),
               "this version of future cannot cancel a future")
