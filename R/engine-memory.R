@@ -16,8 +16,9 @@
 # result and pairs more.
 #
 # This session holds the observed profile, the expected copies' total, the
-# groups' sums that come early (two, or 64 MB of them), the one being read
-# and the new total, then the expected profile and the null statistics,
+# groups' sums that come early (256 MB of them, at least one), the result
+# being taken in with the sums it brings and the new total, then the
+# expected profile and the null statistics,
 # the test's kept extremes (and up to 128 MB of chunks' extremes waiting to
 # be merged, two chunks' a worker at most); at the start, the n x n result
 # that the observed profile is made from. In bytes, for n samples, m
@@ -25,7 +26,7 @@
 #
 #   worker  ~ 8 (2 n m + L / 2 + n^2 + L + max(2 s L + (r + 1) L, L + p) + g)
 #             + 4 * 8 G b + 4 * 8 G q
-#   session ~ 8 (L + max(n^2 + L, (3 + e) L) + 3 null + g) + 6 * 8 G q
+#   session ~ 8 (L + max(n^2 + L, (4 + e) L) + 3 null + g) + 6 * 8 G q
 #             + min(128 MB, 32 w G q)
 #
 # (s copies a block where more than one, else 0; r groups' sums a chunk
@@ -58,7 +59,7 @@ memory_need <- function(n, m, expected, null, workers = 1) {
   B <- max(1, ceiling(expected / size))
   s <- if (size > 1) size else 0
   r <- min(group_count(B), max(1, floor(256e6 / (8 * max(L, 1)))))
-  e <- max(2, floor(64e6 / (8 * max(L, 1))))
+  e <- early_groups(L)
   buffer <- min(q, buffer_columns(G))
   collected <- long_profiles(L)
   # Chunks' kept extremes waiting to be merged: two chunks a local worker
@@ -74,7 +75,7 @@ memory_need <- function(n, m, expected, null, workers = 1) {
   worker <- 8 * (2 * n * m + L / 2 + n^2 + L + kept +
                    if (collected) 0 else n^2 + L) +
     4 * 8 * G * buffer + 4 * 8 * G * min(q, expected)
-  session <- 8 * (L + max(n^2 + L, (3 + e) * L) + 3 * null +
+  session <- 8 * (L + max(n^2 + L, (4 + e) * L) + 3 * null +
                     if (collected) 0 else 2 * L) +
     6 * 8 * G * q + held
   c(session = session, worker = worker)

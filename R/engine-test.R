@@ -52,8 +52,8 @@ new_test <- function(x, c, dissimilarity, expected, null, seed, label) {
   test$copy_work <- work_of_copy(nrow(x), ncol(x))
   test$pool <- no_sum()
   # The groups' sums the main session may hold while chunks come in out
-  # of order: two, or 64 MB of them where that is more.
-  test$pool_cap <- max(2, floor(64e6 / (8 * max(L, 1))))
+  # of order: 256 MB of them, and at least one.
+  test$pool_cap <- early_groups(L)
   test$sets <- no_sets(length(test$ranks))
   # Chunks' kept extremes wait here to be merged while the main session
   # has nothing else to do in the null phase (the envelope is needed only

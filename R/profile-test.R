@@ -95,10 +95,13 @@
 #' [future::plan()] does the same for the main session's ends.
 #'
 #' Futures are sized by work, not by the number of workers a plan
-#' reports: each carries work worth many times what a future costs on the
-#' plan (a few milliseconds on local workers; one to a few seconds on a job
-#' scheduler such as `future.batchtools`' plans, which is known from the
-#' plan's class), estimated from the data's shape. A phase gets at most two
+#' reports: each carries work, estimated from the data's shape, worth many
+#' times what a future costs on the plan: at least 0.1 s on local workers
+#' (a future costs a few milliseconds there), and on a job scheduler such
+#' as `future.batchtools`' plans ten times what the session spends on a
+#' job (the plan's `scheduler.latency`, 1 s unless the plan sets it, plus
+#' about 0.15 s) and at least 10 s; the option `quorvel.future.work` sets
+#' it in place of that (see [quorvel-options]). A phase gets at most two
 #' futures per worker (one, unless each would carry more than 10 seconds;
 #' a worker that comes free takes the next, so that a slow one holds the
 #' others up less), shared by all the tests that run together (a level of
@@ -107,7 +110,13 @@
 #' that reports 100 workers submits one job. Each future is labelled with
 #' its test, phase and blocks, and a future that fails (a worker that dies,
 #' a job that is cancelled) ends the call with an error that names them.
-#' The results are the same for any plan and number of workers.
+#' Before that error, or an interrupt, ends the call, its other futures
+#' are cancelled where the future package can cancel them (1.40 and
+#' later): future ends the local workers they run on and starts new ones,
+#' and `future.batchtools` kills their jobs (and removes their folders
+#' where the plan says `delete = "always"`). With an older future they run
+#' to their end. The results are the same for any plan and number of
+#' workers.
 #'
 #' A worker gets the data and its blocks' seeds, in the null phase the
 #' expected profile too (inside the future's call, not as a global, so
@@ -121,27 +130,38 @@
 #' (multisession), 4 futures", or "on batchtools_slurm, 1 job".
 #'
 #' @section Memory:
-#' No copy's profile is kept once it has been counted. With n samples, m
-#' variables, L = n (n - 1) / 2 pairs, G = min(L, 16384) envelope ranks and
-#' q = `ceiling(1 + 0.025 (expected - 1))` values kept a rank on each side
-#' (26 for `expected = 1000`), a run needs about, in bytes:
+#' No copy's profile is kept once it has been counted, and no process
+#' holds more than a few profiles at a time. With n samples, m variables,
+#' L = n (n - 1) / 2 pairs (a profile is 8 L bytes), G = min(L, 16384)
+#' envelope ranks and q = `ceiling(1 + 0.025 (expected - 1))` values kept
+#' a rank on each side (26 for `expected = 1000`), a run needs about, in
+#' bytes:
 #'
 #' - each worker (or this session without workers):
-#'   8 (n^2 + 2 n m + 6 L + 2 s L + 2 c L) + 4 * 8 G q, where s is the
-#'   copies of a block (10, fewer for long profiles, 1 past 4 million
-#'   pairs) and c = log2(expected / (2 s workers)) + 2 counts the profiles
-#'   of a chunk's share of the sum;
-#' - this session: 8 (n^2 + 5 L + (t + c) L + 3 null) + 6 * 8 G q, with
-#'   t = log2(expected / s) + 1, up to 64 MB more where 8 t L is less,
+#'   8 (n^2 + 2 n m + 2.5 L + h + g) + 4 * 8 G (b + q): one copy's n x n
+#'   result of [braycurtis()] with its pairs, or the pairs and their sorted
+#'   copy; h what is held from copy to copy, in the expected phase the
+#'   sums of a chunk's groups of blocks and the one it adds to, (r + 1) L
+#'   with r at most 256 MB / (8 L) and at least 1 (and 2 s L for the
+#'   profile arrays of blocks of s > 1 copies, under 400,000 pairs), in the
+#'   null phase the expected profile and, under 32 MB, a profile array,
+#'   3 L; g = n^2 + L for what R has not yet collected where profiles are
+#'   under 128 MB (past that a worker collects after each copy), else 0;
+#'   b = min(q, 256) values a rank in the envelope's buffer;
+#' - this session: 8 (L + max(n^2 + L, (4 + e) L) + 3 null + g) + 6 * 8 G q
 #'   and up to 128 MB of chunks' extremes waiting to be merged (32 w G q
-#'   for w workers where that is less).
+#'   for w workers where that is less): the observed profile, the total
+#'   of the expected copies, e = max(1, 256 MB / (8 L)) groups' sums that
+#'   came early, the result being taken in, the total it adds to and the
+#'   new total; g = 2 L under
+#'   128 MB, else 0.
 #'
 #' Local workers share the machine: the call adds one worker's need per
 #' worker, and refuses a run that would pass the machine's memory before it
 #' starts, with the estimate and what would fit (fewer workers, fewer
 #' samples or fewer copies). For 999 + 999 copies of n x 100 data, 24 GB
-#' hold about n = 9,900 in this session alone, 5,000 on 8 workers and
-#' 3,800 on 14 (5000 x 100 on 8 workers: about 24 GB estimated, 22 GB
+#' hold about n = 22,700 in this session alone, 10,800 on 8 workers and
+#' 8,350 on 14 (10,000 x 100 on 8 workers: 20.4 GB estimated, MEASURED
 #' measured).
 #'
 #' @param c a finite number added twice to every Bray-Curtis denominator
