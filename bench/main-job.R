@@ -12,7 +12,7 @@
 # Needs quorvel installed, with vegan. --before names a library holding
 # the replaced design's quorvel (without it, only this design is
 # measured). --rows picks data sets (comma-separated: BCI, 500x200,
-# 2000x200, 5000x100), --workers the worker counts (comma-separated;
+# 2000x200, 5000x100, 10000x100), --workers the worker counts (comma-separated;
 # 1 is the run in this session, without futures, that efficiency is taken
 # against). --runs=K runs each measurement K times, the two
 # designs taking turns, and keeps the run of median time. --section names
@@ -118,7 +118,9 @@ sets <- list(
   list(data = "BCI", copies = 999, before1 = 999),
   list(data = "500x200", copies = 999, before1 = 199),
   list(data = "2000x200", copies = 999, before1 = 49),
-  list(data = "5000x100", copies = 999, before1 = 0, workers = 8)
+  list(data = "5000x100", copies = 999, before1 = 0, workers = 8),
+  # The replaced design refuses this one (it estimated 94 GB).
+  list(data = "10000x100", copies = 999, before1 = 0, workers = 8, before = FALSE)
 )
 if (length(rows)) {
   pick <- strsplit(rows, ",")[[1]]
@@ -145,7 +147,7 @@ for (s in sets) {
   one <- c(now = NA, before = NA)
   for (w in counts) {
     k <- if (w == 1 && s$before1 < s$copies) s$before1 else s$copies
-    both <- length(before) && k > 0
+    both <- length(before) && k > 0 && !isFALSE(s$before)
     got <- measure(c("-", if (both) before), s$data, w, c(s$copies, k),
                    c(s$copies, k))
     now <- got[[1]]
