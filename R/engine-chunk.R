@@ -6,27 +6,32 @@
 no_progress <- function(...) invisible()
 
 # The job of a chunk of `test`'s blocks `blocks` (numbered within the
-# phase), starting from `seed`.
-chunk_job <- function(test, phase, blocks, seed) {
+# phase), starting from `seed`. With `files` (list(x, average), paths of
+# files that hold the data and the expected profile), the job names them
+# instead of holding what they hold.
+chunk_job <- function(test, phase, blocks, seed, files = NULL) {
   counts <- test$counts[[phase]]
-  job <- list(x = test$x, pairs = test$pairs, phase = phase,
+  job <- list(x = if (is.null(files)) test$x, x_file = files$x,
+              pairs = test$pairs, phase = phase,
               counts = counts[blocks], first = blocks[1], B = length(counts),
               seed = seed)
   if (phase == "expected") {
     job$ranks <- test$ranks
     job$keep <- test$keep
-  } else {
+  } else if (is.null(files)) {
     job$average <- test$average
+  } else {
+    job$average_file <- files$average
   }
   job
 }
 
-# One chunk. `job` (chunk_job()) holds the data and how its pairs are
-# made (x, pairs), the phase, the sizes of the chunk's blocks (counts), the
+# One chunk. `job` (chunk_job()) holds the data (x, or the file x_file
+# that holds it) and how its pairs are made (pairs), the phase, the sizes of the chunk's blocks (counts), the
 # number of its first block in the phase (first, from 1) and of blocks in
 # the phase (B), the seed of its first block (NULL: the session's stream),
-# and the expected profile (null phase) or the envelope's ranks and kept
-# counts (expected phase).
+# and the expected profile (null phase: average, or the file average_file
+# that holds it) or the envelope's ranks and kept counts (expected phase).
 #
 # The null phase returns the copies' statistics against the expected
 # profile; the expected phase the tree nodes of the chunk's sum and the
@@ -36,7 +41,7 @@ run_chunk <- function(job, progress = no_progress) {
 }
 
 chunk_body <- function(job, progress) {
-  x <- job$x
+  x <- if (is.null(job$x_file)) job$x else readRDS(job$x_file)
   n <- nrow(x)
   m <- ncol(x)
   cells <- lower_cells(n)
@@ -76,7 +81,8 @@ chunk_body <- function(job, progress) {
     nodes <- list()
   } else {
     profile <- if (!long) matrix(0, 2L, L)
-    average <- job$average
+    average <- if (is.null(job$average_file)) job$average else
+      readRDS(job$average_file)
     stats <- numeric(sum(counts))
   }
   done <- 0L

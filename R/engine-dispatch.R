@@ -21,6 +21,10 @@ run_futures <- function(tasks, tests, phase, info, progress, caller) {
   # call was interrupted) cancels the others, so that nothing goes on
   # computing for it.
   on.exit(if (length(running)) cancel_futures(running), add = TRUE)
+  # On a scheduler, chunks' jobs name files that hold their test's data and
+  # expected profile (shared_files()), removed when the round ends.
+  shared <- if (info$kind == "scheduler") shared_files(tests, tasks, phase)
+  on.exit(unlink(shared$dir, recursive = TRUE), add = TRUE)
   fail <- function(r, e) {
     stopf("%s(): %s failed: %s", caller, sub("^quorvel: ", "", r$label),
           conditionMessage(e), class = "quorvelFutureError",
@@ -51,6 +55,7 @@ run_futures <- function(tasks, tests, phase, info, progress, caller) {
   finished <- function() {
     if (length(running) == 1L && phase != "null") return(1L)
     repeat {
+      began <- proc.time()[["elapsed"]]
       for (k in seq_along(running)) {
         if (k > 1L && !can_take(k)) next
         done <- tryCatch(future::resolved(running[[k]]$future, timeout = 0),
@@ -60,9 +65,15 @@ run_futures <- function(tasks, tests, phase, info, progress, caller) {
       # Nothing finished: once the null phase's futures are all out, merge
       # kept extremes that wait (in the expected phase results come in
       # together, and a merge, 40-80 ms, would hold up reading them or
-      # launching the next future), or wait.
+      # launching the next future), or wait. On a scheduler, asking a
+      # future costs tens of milliseconds of this session's time (its job's
+      # files are read), so the wait is at least three times what asking
+      # them all took: the session asks at most a quarter of the time.
       if (phase != "null" || next_task <= length(tasks) ||
-          !merge_waiting(tests)) Sys.sleep(poll)
+          !merge_waiting(tests)) {
+        asked <- proc.time()[["elapsed"]] - began
+        Sys.sleep(if (info$kind == "scheduler") max(poll, 3 * asked) else poll)
+      }
     }
   }
   # Hands out the next task.
@@ -81,7 +92,8 @@ run_futures <- function(tasks, tests, phase, info, progress, caller) {
       offset <- if (phase == "null") length(test$counts$expected) else 0
       seed <- seed_of_block(test$cursor, offset + task$blocks[1])
       job <- list(run = run_chunk,
-                  args = list(chunk_job(test, phase, task$blocks, seed),
+                  args = list(chunk_job(test, phase, task$blocks, seed,
+                                        shared$files[[task$test]]),
                               progress))
     }
     # The job goes inside the future's call, as its values, not as a
@@ -111,6 +123,35 @@ run_futures <- function(tasks, tests, phase, info, progress, caller) {
     taken <- taken + 1L
   }
   made
+}
+
+# The data (and in the null phase the expected profile) of the tests that
+# `tasks` chunk, each written once to a file under future.batchtools'
+# folder (option future.cache.path, ".future" by default), which the jobs'
+# nodes share. A scheduler's job keeps what it carries in its registry,
+# which batchtools writes, compressed, several times a job: an expected
+# profile of 16 MB in each job (2000 samples) took the session seconds a
+# job. Returns the folder and, by test, list(x, average) of the files
+# (NULL for a test without chunks).
+shared_files <- function(tests, tasks, phase) {
+  chunked <- unique(unlist(lapply(tasks, function(t) if (!t$whole) t$test)))
+  if (!length(chunked)) return(NULL)
+  root <- getOption("future.cache.path",
+                    Sys.getenv("R_FUTURE_CACHE_PATH", ".future"))
+  dir.create(root, recursive = TRUE, showWarnings = FALSE)
+  dir <- tempfile("quorvel-", tmpdir = normalizePath(root))
+  dir.create(dir)
+  files <- vector("list", length(tests))
+  for (t in chunked) {
+    at <- function(what) file.path(dir, sprintf("test-%d-%s.rds", t, what))
+    saveRDS(tests[[t]]$x, at("x"), compress = FALSE)
+    files[[t]] <- list(x = at("x"))
+    if (phase == "null") {
+      saveRDS(tests[[t]]$average, at("average"), compress = FALSE)
+      files[[t]]$average <- at("average")
+    }
+  }
+  list(dir = dir, files = files)
 }
 
 # Cancels the futures of `running` (run_futures()' list) that have not

@@ -329,6 +329,26 @@ test_that("futures on a job scheduler are sized from the plan's latency", {
   expect_equal(quorvel:::least_work(quorvel:::plan_info(FALSE)), 2)
 })
 
+test_that("on a job scheduler chunks read their data from shared files, removed afterwards", {
+  skip_if_not_installed("future.batchtools")
+  set.seed(38)
+  x <- matrix(rpois(12 * 5, 3), 12, 5)
+  cache <- tempfile("cache")
+  old <- options(future.cache.path = cache, quorvel.chunk.blocks = 1)
+  on.exit(options(old), add = TRUE)
+  run <- function() {
+    set.seed(41)
+    profileTest(x, expected = 20, null = 20, progress = FALSE)
+  }
+  one <- run()
+  on_jobs <- under_plan(future.batchtools::batchtools_multicore, run(), workers = 2)
+  expect_identical(engine_numbers(on_jobs), engine_numbers(one))
+  expect_gt(on_jobs$futures, 2L)
+  # The files were made under the cache folder and are gone.
+  expect_true(dir.exists(cache))
+  expect_length(list.files(cache, pattern = "^quorvel-"), 0L)
+})
+
 test_that("a future that fails cancels the call's other futures", {
   skip_if_not("cancel" %in% getNamespaceExports("future"),
               "this version of future cannot cancel a future")
