@@ -1,55 +1,110 @@
-# profileTest(dune) and profileClusters(dune) with their default settings
-# on a real scheduler: future.batchtools' Slurm plan with the package's job
-# template, with the plan's default worker count and with workers = 4; the
-# median time of RUNS runs (3 by default), the jobs each run submitted, and
-# whether the result is identical to a sequential run's in the same process.
-# Needs a Slurm cluster that SLURM_CONF names, such as the one-node cluster
-# of tools/slurm-cluster (as root):
+# profileTest() and profileClusters() on a Slurm cluster against the
+# sequential plan, in one run, the two taking turns: profileTest() on
+# vegan's dune and on 500 x 200 and 2000 x 200 Poisson(2) counts (999 +
+# 999 copies), profileClusters() on dune and BCI, with their defaults
+# otherwise. The Slurm plan is the one a user writes: future.batchtools'
+# batchtools_slurm with the package's job template, scheduler.latency =
+# 0.1 s and delete = "always" (where future.batchtools takes them). For
+# each: the median time of RUNS runs (1 by default) on each plan, the
+# speed-up, the jobs submitted and the nodes they ran on, the main
+# session's busy (CPU) time on the cluster, and whether the results are
+# identical. Needs a Slurm cluster that SLURM_CONF names, for instance
+# three nodes of 4 CPUs (as root):
 #
-#   bash tools/slurm-cluster start /tmp/cluster     # prints SLURM_CONF=...
-#   SLURM_CONF=/tmp/cluster/slurm.conf Rscript bench/slurm.R
+#   bash tools/slurm-cluster start /tmp/cluster --nodes 3 --cpus 4
+#   bash tools/slurm-cluster exec /tmp/cluster -- Rscript bench/slurm.R
 #   bash tools/slurm-cluster stop /tmp/cluster
-runs <- as.integer(Sys.getenv("RUNS", "3"))
+#
+# Prints one line a case (with profileTest()'s result as printed), then the
+# table as Markdown. CASES (a regular expression) picks cases by name.
+runs <- as.integer(Sys.getenv("RUNS", "1"))
 suppressPackageStartupMessages(library(quorvel))
 data(dune, package = "vegan")
-jobs_known <- function() {
+data(BCI, package = "vegan")
+set.seed(7)
+counts <- list(`500x200` = matrix(rpois(500 * 200, 2), 500, 200),
+               `2000x200` = matrix(rpois(2000 * 200, 2), 2000, 200))
+
+job_nodes <- function() {
   out <- suppressWarnings(system2("scontrol", c("show", "jobs", "-o"),
                                   stdout = TRUE, stderr = FALSE))
-  sum(grepl("^JobId=", out))
+  out <- out[grepl("^JobId=", out)]
+  ids <- sub("^JobId=([0-9]+).*", "\\1", out)
+  nodes <- ifelse(grepl(" NodeList=[^ (]", out),
+                  sub(".* NodeList=([^ ]+).*", "\\1", out), NA_character_)
+  stats::setNames(nodes, ids)
 }
 template <- system.file("templates", "slurm.tmpl", package = "quorvel")
-fields <- list(test = c("statistic", "p.value", "observed", "expected", "envelope", "null"),
-               clusters = c("groups", "nodes"))
-go <- function(what) {
+takes <- names(formals(future.batchtools::batchtools_slurm))
+tweaks <- c(if ("scheduler.latency" %in% takes) list(scheduler.latency = 0.1),
+            if ("delete" %in% takes) list(delete = "always"))
+on_slurm <- function() {
+  do.call(future::plan, c(list(future.batchtools::batchtools_slurm,
+                               template = template), tweaks))
+}
+
+cases <- list(
+  list(name = "profileTest(dune)", f = profileTest, x = dune, args = list()),
+  list(name = "profileTest(500 x 200), 999 + 999", f = profileTest,
+       x = counts$`500x200`, args = list(expected = 999, null = 999)),
+  list(name = "profileTest(2000 x 200), 999 + 999", f = profileTest,
+       x = counts$`2000x200`, args = list(expected = 999, null = 999)),
+  list(name = "profileClusters(dune)", f = profileClusters, x = dune, args = list()),
+  list(name = "profileClusters(BCI)", f = profileClusters, x = BCI, args = list())
+)
+numbers <- function(r) {
+  if (inherits(r, "profileClusters")) unclass(r)[c("groups", "nodes")] else
+    unclass(r)[c("statistic", "p.value", "observed", "expected", "envelope", "null")]
+}
+one <- function(case) {
   set.seed(1)
-  f <- if (what == "test") profileTest else profileClusters
-  f(dune, progress = FALSE)
+  busy <- proc.time()
+  t0 <- proc.time()[["elapsed"]]
+  r <- do.call(case$f, c(list(case$x, progress = FALSE), case$args))
+  p <- proc.time()
+  list(result = r, time = p[["elapsed"]] - t0,
+       busy = (p[["user.self"]] - busy[["user.self"]]) +
+         (p[["sys.self"]] - busy[["sys.self"]]))
 }
+pick <- Sys.getenv("CASES")
+if (nzchar(pick)) cases <- Filter(function(k) grepl(pick, k$name), cases)
 rows <- list()
-for (what in c("test", "clusters")) {
-  future::plan(future::sequential)
-  ref_t <- numeric(runs)
-  for (i in seq_len(runs)) ref_t[i] <- system.time(ref <- go(what))[["elapsed"]]
-  rows[[length(rows) + 1]] <- data.frame(what = what, plan = "sequential",
-    time = median(ref_t), jobs = 0, same = TRUE)
-  for (w in list(NULL, 4L)) {
-    args <- list(future.batchtools::batchtools_slurm, template = template)
-    if (!is.null(w)) args$workers <- w
-    do.call(future::plan, args)
-    t <- numeric(runs); j <- integer(runs); same <- TRUE
-    for (i in seq_len(runs)) {
-      before <- jobs_known()
-      t[i] <- system.time(r <- go(what))[["elapsed"]]
-      j[i] <- jobs_known() - before
-      same <- same && identical(unclass(r)[fields[[what]]], unclass(ref)[fields[[what]]])
-    }
-    rows[[length(rows) + 1]] <- data.frame(what = what,
-      plan = if (is.null(w)) "batchtools_slurm (default)" else "batchtools_slurm, workers = 4",
-      time = median(t), jobs = median(j), same = same)
-    print(rows[[length(rows)]])
-    if (what == "test") print(r)
+for (case in cases) {
+  seq_t <- slurm_t <- busy <- numeric(runs)
+  jobs <- integer(runs)
+  used <- character(0)
+  same <- TRUE
+  for (i in seq_len(runs)) {
+    future::plan(future::sequential)
+    s <- one(case)
+    seq_t[i] <- s$time
+    on_slurm()
+    known <- names(job_nodes())
+    c <- one(case)
+    future::plan(future::sequential)
+    slurm_t[i] <- c$time
+    busy[i] <- c$busy
+    ran <- job_nodes()
+    ran <- ran[!names(ran) %in% known]
+    jobs[i] <- length(ran)
+    used <- union(used, unique(ran[!is.na(ran)]))
+    same <- same && identical(numbers(s$result), numbers(c$result))
   }
+  row <- data.frame(case = case$name, sequential = median(seq_t),
+                    slurm = median(slurm_t), speedup = median(seq_t) / median(slurm_t),
+                    jobs = stats::median(jobs), nodes = length(used),
+                    busy = median(busy), same = same)
+  rows[[length(rows) + 1]] <- row
+  cat(sprintf("%s: sequential %.1f s, Slurm %.1f s (%.1fx), %g jobs on %d nodes (%s), session busy %.1f s, identical %s\n",
+              row$case, row$sequential, row$slurm, row$speedup, row$jobs, row$nodes,
+              paste(sort(used), collapse = " "), row$busy, row$same))
+  # The last Slurm run's result, as printed.
+  if (inherits(c$result, "profileTest")) print(c$result)
 }
-future::plan(future::sequential)
-out <- do.call(rbind, rows)
-print(out)
+cat("\n| case | sequential | Slurm | speed-up | jobs | nodes | session busy | identical |\n")
+cat("|---|---|---|---|---|---|---|---|\n")
+for (row in rows) {
+  cat(sprintf("| %s | %.1f s | %.1f s | %.1fx | %g | %d | %.1f s | %s |\n",
+              row$case, row$sequential, row$slurm, row$speedup, row$jobs,
+              row$nodes, row$busy, if (row$same) "yes" else "no"))
+}
