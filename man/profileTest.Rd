@@ -193,7 +193,9 @@ workers.
 
 A worker gets the data and its blocks' seeds, in the null phase the
 expected profile too (inside the future's call, not as a global, so
-\code{future.globals.maxSize} does not limit it), and sends back a few
+\code{future.globals.maxSize} does not limit it; on a job scheduler from files
+written once a round under \code{future.batchtools}' folder, option
+\code{future.cache.path}, and removed afterwards), and sends back a few
 profiles (its share of the expected profile's sum) and its copies'
 extremes at the envelope's ranks, or its copies' statistics: never a
 profile per copy. On local workers the futures of a phase start one
@@ -238,8 +240,8 @@ worker, and refuses a run that would pass the machine's memory before it
 starts, with the estimate and what would fit (fewer workers, fewer
 samples or fewer copies). For 999 + 999 copies of n x 100 data, 24 GB
 hold about n = 22,700 in this session alone, 10,800 on 8 workers and
-8,350 on 14 (10,000 x 100 on 8 workers: 20.4 GB estimated, MEASURED
-measured).
+8,350 on 14 (10,000 x 100 on 8 workers: 20.4 GB estimated; measured,
+2.7 GB in the session and 2.2 GB a worker, 20.4 GB in all).
 }
 
 \examples{
