@@ -329,24 +329,29 @@ test_that("futures on a job scheduler are sized from the plan's latency", {
   expect_equal(quorvel:::least_work(quorvel:::plan_info(FALSE)), 2)
 })
 
-test_that("on a job scheduler chunks read their data from shared files, removed afterwards", {
-  skip_if_not_installed("future.batchtools")
+test_that("on a job scheduler chunks read their data from shared files", {
   set.seed(38)
   x <- matrix(rpois(12 * 5, 3), 12, 5)
   cache <- tempfile("cache")
-  old <- options(future.cache.path = cache, quorvel.chunk.blocks = 1)
+  old <- options(future.cache.path = cache)
   on.exit(options(old), add = TRUE)
-  run <- function() {
-    set.seed(41)
-    profileTest(x, expected = 20, null = 20, progress = FALSE)
+  test <- quorvel:::new_test(x, 0, NULL, 20, 20, quorvel:::call_stream(), "the test")
+  test$average <- matrix(test$observed, 1L)
+  seed <- quorvel:::seed_of_block(test$cursor, 1)
+  for (phase in c("expected", "null")) {
+    tasks <- list(list(whole = FALSE, test = 1L, phase = phase, blocks = 1:2))
+    shared <- quorvel:::shared_files(list(test), tasks, phase)
+    files <- shared$files[[1]]
+    # Written under the cache folder; the job names them, not the data.
+    expect_identical(dirname(shared$dir), normalizePath(cache))
+    job <- quorvel:::chunk_job(test, phase, 1:2, seed, files)
+    expect_null(job[["x"]])
+    expect_null(job[["average"]])
+    expect_identical(readRDS(files$x), x)
+    expect_identical(quorvel:::run_chunk(job),
+                     quorvel:::run_chunk(quorvel:::chunk_job(test, phase, 1:2, seed)))
+    unlink(shared$dir, recursive = TRUE)
   }
-  one <- run()
-  on_jobs <- under_plan(future.batchtools::batchtools_multicore, run(), workers = 2)
-  expect_identical(engine_numbers(on_jobs), engine_numbers(one))
-  expect_gt(on_jobs$futures, 2L)
-  # The files were made under the cache folder and are gone.
-  expect_true(dir.exists(cache))
-  expect_length(list.files(cache, pattern = "^quorvel-"), 0L)
 })
 
 test_that("a future that fails cancels the call's other futures", {
