@@ -330,6 +330,9 @@ test_that("futures on a job scheduler are sized from the plan's latency", {
 })
 
 test_that("on a job scheduler chunks read their data from shared files", {
+  # Chunks run here set the session's .Random.seed to their streams.
+  restore <- session_stream()
+  on.exit(restore(), add = TRUE)
   set.seed(38)
   x <- matrix(rpois(12 * 5, 3), 12, 5)
   cache <- tempfile("cache")
