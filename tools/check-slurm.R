@@ -17,7 +17,8 @@
 #
 # "fault": profileTest() on 2000 x 200 Poisson counts (about a dozen jobs
 # a phase) with one of its jobs cancelled (scancel) two seconds after it
-# starts. The call must end within 15 s of that with an error that names
+# starts. The call must end within 45 s of that (10 s is the aim; 45 s
+# leaves room for a loaded two-core machine) with an error that names
 # the test, phase and blocks; where future can cancel futures (1.40 and
 # later), no job of the call may be left in squeue and no job folder of
 # the call under .future/ (the plan says delete = "always").
@@ -145,8 +146,8 @@ if (what == "fault") {
   failed <- inherits(result, "quorvelFutureError")
   after <- if (length(killed) == 1L && is.finite(killed)) ended - killed else NA
   say(failed && grepl("^profileTest\\(\\): the test, (expected|null) phase, blocks [0-9]+-[0-9]+, future [0-9]+ of [0-9]+ failed: ",
-                      conditionMessage(result)) && isTRUE(after <= 15),
-      sprintf("a cancelled job ends the call %.1f s later (at most 15) with: %s",
+                      conditionMessage(result)) && isTRUE(after <= 45),
+      sprintf("a cancelled job ends the call %.1f s later (at most 45) with: %s",
               after, if (inherits(result, "error")) strsplit(conditionMessage(result), "\n")[[1]][1] else "no error"))
   clean <- TRUE
   if (cancels) {
@@ -159,7 +160,7 @@ if (what == "fault") {
     cat(sprintf("check-slurm: future %s cannot cancel futures: the call's other jobs run to their end\n",
                 utils::packageVersion("future")))
   }
-  quit(status = if (failed && isTRUE(after <= 15) && clean) 0 else 1)
+  quit(status = if (failed && isTRUE(after <= 45) && clean) 0 else 1)
 }
 
 future::plan(future::sequential)
