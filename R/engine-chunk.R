@@ -27,15 +27,16 @@ chunk_job <- function(test, phase, blocks, seed, files = NULL) {
 }
 
 # One chunk. `job` (chunk_job()) holds the data (x, or the file x_file
-# that holds it) and how its pairs are made (pairs), the phase, the sizes of the chunk's blocks (counts), the
-# number of its first block in the phase (first, from 1) and of blocks in
-# the phase (B), the seed of its first block (NULL: the session's stream),
-# and the expected profile (null phase: average, or the file average_file
-# that holds it) or the envelope's ranks and kept counts (expected phase).
+# that holds it) and how its pairs are made (pairs), the phase, the sizes
+# of the chunk's blocks (counts), the number of its first block in the
+# phase (first, from 1) and of blocks in the phase (B), the seed of its
+# first block (NULL: the session's stream), and the expected profile (null
+# phase: average, or the file average_file that holds it) or the
+# envelope's ranks and kept counts (expected phase).
 #
 # The null phase returns the copies' statistics against the expected
-# profile; the expected phase the tree nodes of the chunk's sum and the
-# kept extremes of its copies at the envelope's ranks.
+# profile; the expected phase its groups' sums (or the total, from the
+# first group) and the kept extremes of its copies at the envelope's ranks.
 run_chunk <- function(job, progress = no_progress) {
   with_one_thread(chunk_body(job, progress))
 }
@@ -49,11 +50,8 @@ chunk_body <- function(job, progress) {
   pairs <- pair_maker(job$pairs, n)
   counts <- job$counts
   expected <- job$phase == "expected"
-  # Long profiles are not kept from one copy to the next: a copy's profile
-  # array is made when its values are sorted and let go after use, so that
-  # no more than a few profiles are held while the next copy's pairs are
-  # made (a profile of 10,000 samples is 400 MB).
-  long <- 16 * L > 64e6
+  # In the null phase, a copy's profile array made afresh (array_per_copy()).
+  fresh <- array_per_copy(L)
   # Long profiles (long_profiles()): what a copy lets go of is collected as
   # it goes (the n x n result once its pairs are taken, the unsorted pairs
   # once sorted, the last copy's sums before the next copy).
@@ -80,7 +78,7 @@ chunk_body <- function(job, progress) {
     group_sum <- NULL
     nodes <- list()
   } else {
-    profile <- if (!long) matrix(0, 2L, L)
+    profile <- if (!fresh) matrix(0, 2L, L)
     average <- if (is.null(job$average_file)) job$average else
       readRDS(job$average_file)
     stats <- numeric(sum(counts))
@@ -113,7 +111,7 @@ chunk_body <- function(job, progress) {
         }
       } else {
         done <- done + 1L
-        if (long) {
+        if (fresh) {
           profile <- rbind(v, 0, deparse.level = 0)
           v <- NULL
         } else {
@@ -121,7 +119,7 @@ chunk_body <- function(job, progress) {
         }
         stats[done] <- .Call("computeTestStatistic", profile, average,
                              L, PACKAGE = "quorvel")
-        if (long) profile <- NULL
+        if (fresh) profile <- NULL
       }
     }
     if (expected) {

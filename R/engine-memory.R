@@ -18,10 +18,10 @@
 # This session holds the observed profile, the expected copies' total, the
 # groups' sums that come early (256 MB of them, at least one), the result
 # being taken in with the sums it brings and the new total, then the
-# expected profile and the null statistics,
-# the test's kept extremes (and up to 128 MB of chunks' extremes waiting to
-# be merged, two chunks' a worker at most); at the start, the n x n result
-# that the observed profile is made from. In bytes, for n samples, m
+# expected profile and the null statistics, the test's kept extremes (and
+# up to 128 MB of chunks' extremes waiting to be merged, two chunks' a
+# worker at most); at the start, the n x n result that the observed
+# profile is made from. In bytes, for n samples, m
 # variables, L = n (n - 1) / 2 pairs and G = min(L, 16384) ranks:
 #
 #   worker  ~ 8 (2 n m + L / 2 + n^2 + L + max(2 s L + (r + 1) L, L + p) + g)
@@ -58,8 +58,8 @@ memory_need <- function(n, m, expected, null, workers = 1) {
   size <- block_size(L)
   B <- max(1, ceiling(expected / size))
   s <- if (size > 1) size else 0
-  r <- min(group_count(B), max(1, floor(256e6 / (8 * max(L, 1)))))
-  e <- early_groups(L)
+  r <- min(group_count(B), held_sums(L))
+  e <- held_sums(L)
   buffer <- min(q, buffer_columns(G))
   collected <- long_profiles(L)
   # Chunks' kept extremes waiting to be merged: two chunks a local worker
@@ -71,7 +71,7 @@ memory_need <- function(n, m, expected, null, workers = 1) {
   }
   # Held from copy to copy: the expected phase's profile arrays and sums,
   # or the expected profile and (for profiles under 32 MB) a profile array.
-  kept <- max(2 * s * L + (r + 1) * L, L + if (16 * L > 64e6) 0 else 2 * L)
+  kept <- max(2 * s * L + (r + 1) * L, L + if (array_per_copy(L)) 0 else 2 * L)
   worker <- 8 * (2 * n * m + L / 2 + n^2 + L + kept +
                    if (collected) 0 else n^2 + L) +
     4 * 8 * G * buffer + 4 * 8 * G * min(q, expected)

@@ -72,6 +72,12 @@ profile_of <- function(x, pairs) {
 # milliseconds; each step there takes a second or more.)
 long_profiles <- function(L) 8 * L >= 128e6
 
+# Whether a chunk of the null phase makes each copy's profile array afresh
+# and lets it go after use, rather than keeping one from copy to copy:
+# where the array is more than 64 MB (profiles of 4 million pairs), so
+# that it is not held while the next copy's pairs are made.
+array_per_copy <- function(L) 16 * L > 64e6
+
 # The profile values in 32 MB: the bound on a block's profiles.
 values_32mb <- 4e6
 

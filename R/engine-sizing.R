@@ -191,11 +191,8 @@ chunk_ranges <- function(B, chunks, begins = NULL, block = 0, grain = 1,
 }
 
 # The most blocks a chunk of the expected phase carries for profiles of L
-# pairs: it holds the sum of each of its groups until it ends, at most
-# 256 MB of them (and always one group).
-chunk_most <- function(L, B) {
-  group_size(B) * max(1, floor(256e6 / (8 * max(L, 1))))
-}
+# pairs: it holds the sum of each of its groups until it ends (held_sums()).
+chunk_most <- function(L, B) group_size(B) * held_sums(L)
 
 # Units of work `u` seconds each for chunks that can begin at `starts`:
 # `U` units in all, as many to each as lets the last end soonest (where

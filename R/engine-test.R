@@ -53,7 +53,7 @@ new_test <- function(x, c, dissimilarity, expected, null, seed, label) {
   test$pool <- no_sum()
   # The groups' sums the main session may hold while chunks come in out
   # of order: 256 MB of them, and at least one.
-  test$pool_cap <- early_groups(L)
+  test$pool_cap <- held_sums(L)
   test$sets <- no_sets(length(test$ranks))
   # Chunks' kept extremes wait here to be merged while the main session
   # has nothing else to do in the null phase (the envelope is needed only
@@ -71,7 +71,7 @@ take_result <- function(test, phase, result) {
   if (phase == "expected") {
     long <- long_profiles(test$L)
     for (node in result$nodes) test$pool <- add_node(test$pool, node, long)
-    result$nodes <- node <- NULL
+    node <- NULL
     if (long) gc()
     test$held[[length(test$held) + 1L]] <- result$sets
     while (length(test$held) &&

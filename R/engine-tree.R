@@ -55,9 +55,10 @@ add_node <- function(pool, node, collect = FALSE) {
   pool
 }
 
-# How many groups' sums that come early the main session holds for
-# profiles of L pairs: 256 MB of them, and at least one.
-early_groups <- function(L) max(1, floor(256e6 / (8 * max(L, 1))))
+# How many sums of profiles of L pairs a process holds beside the total it
+# adds to: 256 MB of them, and at least one. The main session's groups
+# that come early, and a chunk's groups but the first, are bound by it.
+held_sums <- function(L) max(1, floor(256e6 / (8 * max(L, 1))))
 
 # Whether the sum is complete for B blocks.
 sum_done <- function(pool, B) pool$done == group_count(B)

@@ -10,8 +10,8 @@
 # One mechanism serves every length and both ways of running. In this
 # process (a sequential plan, or rng = "session") each test runs whole, as
 # a future runs a small test. On workers a test's phase is dealt into
-# chunks of consecutive blocks; what a chunk sends back (a few tree nodes
-# of the expected profile's sum and the kept extremes at the envelope's
+# chunks of consecutive blocks; what a chunk sends back (a few groups'
+# sums of the expected profile and the kept extremes at the envelope's
 # ranks, or its copies' statistics) does not grow with its copies, so the
 # main session's work per chunk stays small.
 #
@@ -23,7 +23,7 @@
 #   engine-chunk.R     what a worker runs: a chunk, or a whole small test
 #   engine-test.R      a test's state, and taking results into it
 #   engine-sizing.R    the plan's costs, and futures and chunks sized by work
-#   engine-tree.R      the tree that sums the expected profile
+#   engine-tree.R      the order that sums the expected profile
 #   engine-envelope.R  the envelope and its kept extremes
 #   engine-profiles.R  the sorted dissimilarities of a data matrix
 #   engine-streams.R   the random streams of the blocks

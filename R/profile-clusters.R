@@ -69,8 +69,8 @@
 #' @return An object of class `profileClusters`: a list with `groups` (the
 #'   group of each sample, in the row order of `x` and named by its row
 #'   names, numbered from left to right in the dendrogram, the order of
-#'   `tree$order`, as the plot shows them), `nodes` (a data frame of the tested nodes: `node`, the
-#'   merge index in the tree; `size`; `statistic`; `p.value`; `adjusted`,
+#'   `tree$order`, as the plot shows them), `nodes` (a data frame of the
+#'   tested nodes: `node`, the merge index in the tree; `size`; `statistic`; `p.value`; `adjusted`,
 #'   the adjusted p-value; `split`), `tree` (the [stats::hclust()] tree),
 #'   the settings (with `dissimilarity` and `dissimilarity.label` as in
 #'   [profileTest()]), `seed`, the number of workers, `plan` and `futures`
