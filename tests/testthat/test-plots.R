@@ -179,13 +179,24 @@ test_that("p-value labels cross no line, no mark and no other label", {
   expect_lt(near$yb - 12, 0.5)
 })
 
-test_that("labels of a real dendrogram stand clear of its lines", {
+# A fake clustering of 60 samples, with its nodes' x positions and its
+# segments as the plot draws them.
+drawn_dendrogram <- function() {
   big <- fake_clusters(n = 60, k = 5, singles = 1)
   tree <- big$tree
   position <- integer(60)
   position[tree$order] <- 1:60
   xs <- quorvel:::node_positions(tree$merge, position)
-  segs <- quorvel:::tree_segments(tree$merge, tree$height, xs, position)
+  list(big = big, tree = tree, xs = xs,
+       segs = quorvel:::tree_segments(tree$merge, tree$height, xs, position))
+}
+
+test_that("labels of a real dendrogram stand clear of its lines", {
+  d <- drawn_dendrogram()
+  big <- d$big
+  tree <- d$tree
+  xs <- d$xs
+  segs <- d$segs
   node <- big$nodes$node
   placed <- quorvel:::place_labels(xs[node], tree$height[node], w = 2.5, h = 1.5,
                                    away = 0, segments = segs, rx = 0.3, ry = 0.5,
@@ -210,12 +221,11 @@ test_that("a p-value stands nearer its own mark than any other, with no branch b
   expect_lte(placed$yt, 0.3 + 1e-9)
   # On a real dendrogram, with places on the grid around each mark: each
   # label's box comes nearer its own mark than any other.
-  big <- fake_clusters(n = 60, k = 5, singles = 1)
-  tree <- big$tree
-  position <- integer(60)
-  position[tree$order] <- 1:60
-  xs <- quorvel:::node_positions(tree$merge, position)
-  segs <- quorvel:::tree_segments(tree$merge, tree$height, xs, position)
+  d <- drawn_dendrogram()
+  big <- d$big
+  tree <- d$tree
+  xs <- d$xs
+  segs <- d$segs
   x <- xs[big$nodes$node]
   y <- tree$height[big$nodes$node]
   placed <- quorvel:::place_labels(x, y, w = 2.5, h = 1.5, away = 0, segments = segs,
