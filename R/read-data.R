@@ -1,6 +1,6 @@
-# Reading the command's data: vegan's dune by default, or a table of
-# samples (rows) by variables (columns) in a text file as spreadsheets and
-# R export it. readCommunity() reads such a file in R.
+# The reader: a table of samples (rows) by variables (columns) in a text
+# file, as spreadsheets and R export it. readCommunity() reads such a file
+# in R; the command reads its --csv file with the same functions.
 
 #' Read a community table from a text file
 #'
@@ -74,26 +74,6 @@ readCommunity <- function(file, sample.names = TRUE) {
   x
 }
 
-# `sample.names = FALSE` reads a file whose first column is data, not
-# sample names (as write.csv(x, row.names = FALSE) writes it): every field
-# is a number and the samples are numbered 1 to n. It applies to files
-# only; vegan's dune keeps its names.
-read_main_data <- function(csv, sample.names = TRUE) {
-  if (!is.logical(sample.names) || length(sample.names) != 1L ||
-      is.na(sample.names)) {
-    stopf("read_main_data(): 'sample.names' must be TRUE or FALSE")
-  }
-  if (is.null(csv)) {
-    if (!requireNamespace("vegan", quietly = TRUE)) {
-      stopf("the default data set needs the vegan package; install it or give --csv FILE")
-    }
-    env <- new.env()
-    utils::data("dune", package = "vegan", envir = env)
-    return(list(x = as.matrix(env$dune), label = "vegan's dune"))
-  }
-  read_samples_file(csv, sample.names = sample.names)
-}
-
 # The separators tried, in this order: the first one under which every
 # line splits alike is taken. "" stands for runs of spaces, the layout of
 # R's write.table().
@@ -102,12 +82,21 @@ separator_name <- function(sep) {
   switch(sep, "\t" = "tabs", "," = "','", ";" = "';'", "spaces")
 }
 
-# How a file is read without sample names, and with them, in the words of
-# whoever reads it: the command's option, or readCommunity()'s argument.
-command_hint <- list(off = "--no-sample-names",
-                     on = "without --no-sample-names")
+# How the reader says, in its messages, that a file is read without
+# sample names or with them: in readCommunity()'s words, unless its caller
+# passes its own (the command passes its options: command_hint in
+# cli-run.R).
 r_hint <- list(off = "readCommunity(file, sample.names = FALSE)",
                on = "with sample.names = TRUE")
+
+# Refuses a data path that is not a readable file (NULL: the default data).
+check_data_path <- function(file) {
+  if (is.null(file)) return(invisible(TRUE))
+  if (dir.exists(file)) stopf("cannot read %s: it is a folder, not a file", file)
+  if (!file.exists(file)) stopf("no such file: %s", file)
+  if (file.access(file, 4) != 0) stopf("cannot read %s: it is not readable", file)
+  invisible(TRUE)
+}
 
 # A file whose first non-blank line is the header: the variable names,
 # after a corner cell above the sample names, or without one (R's
@@ -129,8 +118,8 @@ r_hint <- list(off = "readCommunity(file, sample.names = FALSE)",
 # Returns list(x, label); stops on anything that could be misread, and
 # warns about repeated variable names and about text that is not UTF-8.
 # `hint` says in the messages how to read the file with or without sample
-# names (command_hint or r_hint).
-read_samples_file <- function(file, sample.names = TRUE, hint = command_hint) {
+# names (r_hint, or the command's command_hint).
+read_samples_file <- function(file, sample.names = TRUE, hint = r_hint) {
   if (!file.exists(file) || dir.exists(file)) stopf("no such file: %s", file)
   text <- read_text_bytes(file)
   read <- text_lines(text$bytes)
@@ -222,7 +211,7 @@ choose_separator <- function(lines, occurs, sample.names) {
 # (the first column, or the numbers 1 to n), the variable names, the cells
 # as text (a row for each sample) and the file's line of each row.
 read_cells <- function(file, lines, line_no, layout, sample.names,
-                       hint = command_hint) {
+                       hint = r_hint) {
   sep <- layout$sep
   h <- layout$counts[1]
   width <- layout$counts[2]
@@ -252,7 +241,7 @@ read_cells <- function(file, lines, line_no, layout, sample.names,
 # where the fields are not separated by commas and some cell has a decimal
 # comma, '.' otherwise. Stops at the first cell (in reading order) that is
 # not a finite number.
-cell_numbers <- function(file, table, sep, sample.names, hint = command_hint) {
+cell_numbers <- function(file, table, sep, sample.names, hint = r_hint) {
   cells <- table$cells
   rows <- table$rows
   samples <- table$samples
@@ -346,7 +335,7 @@ refuse_thousands <- function(file, table, cells) {
 
 # At least 3 samples, each name once; a variable name given twice is
 # warned about.
-check_names <- function(file, table, n, hint = command_hint) {
+check_names <- function(file, table, n, hint = r_hint) {
   samples <- table$samples
   rows <- table$rows
   if (n < 3) stopf("%s: needs at least 3 samples, has %d", file, n)
@@ -553,7 +542,7 @@ refuse_control <- function(file, bytes, at, value, sep) {
 # they always read. Repeated numbers are left to the check of repeated
 # sample names, which says the same.
 check_corner <- function(file, lines, rows, sep, header, samples,
-                         hint = command_hint) {
+                         hint = r_hint) {
   if (!nzchar(header[1])) return(invisible())
   quoted <- all(startsWith(sub("^[ \t]+", "", lines[-1], useBytes = TRUE), "\""))
   if (quoted || anyDuplicated(samples)) return(invisible())

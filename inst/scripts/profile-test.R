@@ -3,7 +3,7 @@
 # samples in rows). Prints the statistic, the p-value and the time taken and
 # writes the plot; with --groups it also finds which samples belong together
 # and writes their dendrogram. --help lists the options and what they mean
-# (from the option table, main_options() in R/main.R), the usage line
+# (from the option table, main_options() in R/cli-options.R), the usage line
 # first:
 #
 #   Rscript profile-test.R [OPTION]...

@@ -1,12 +1,6 @@
 # The command's data reader on hostile files, files that must still read,
 # and the checks of a community matrix that every front end shares.
 
-# A file holding `lines` (written with LF line ends) or exactly `bytes`.
-data_file <- function(lines = NULL, bytes = NULL, ext = ".csv") {
-  file <- tempfile(fileext = ext)
-  if (is.null(bytes)) writeLines(lines, file) else writeBin(bytes, file)
-  file
-}
 text_bytes <- function(...) {
   unlist(lapply(list(...), function(part) {
     if (is.character(part)) charToRaw(part) else as.raw(part)
@@ -15,17 +9,13 @@ text_bytes <- function(...) {
 utf16 <- function(text, encoding) {
   iconv(text, "UTF-8", encoding, toRaw = TRUE)[[1]]
 }
-read_file <- function(file, ...) quorvel:::read_samples_file(file, ...)
+# The reader as the command calls it, saying how to read a file in the
+# command's words.
+read_file <- function(file, ...) {
+  quorvel:::read_samples_file(file, ..., hint = quorvel:::command_hint)
+}
 
 run_command <- function(args) run_main_here(args)
-
-dune_lines <- function(...) {
-  env <- new.env()
-  utils::data("dune", package = "vegan", envir = env)
-  file <- tempfile(fileext = ".csv")
-  utils::write.csv(env$dune, file, ...)
-  readLines(file)
-}
 
 test_that("hostile files are refused with the line and what is wrong there", {
   skip_if_not_installed("vegan")
@@ -324,24 +314,6 @@ test_that("a file of 4 samples x 300,000 variables reads whole", {
   unlink(file)
 })
 
-test_that("the command reads files without sample names and refuses repeated ones", {
-  skip_if_not_installed("vegan")
-  file <- data_file(dune_lines(row.names = FALSE))
-  r <- run_command(c("--csv", file, "--expected", "5", "--null", "5", "--plot", "p.png"))
-  expect_identical(r$status, 2L)
-  expect_match(r$err, "^profile-test: .*: sample names '0', '2' appear more than once .* read the file with --no-sample-names")
-  expect_identical(r$out, character(0))
-  r <- run_command(c("--csv", file, "--no-sample-names", "--expected", "5",
-                     "--null", "5", "--plot", "p.png"))
-  expect_identical(r$status, 0L)
-  expect_true(any(grepl("(no sample names: samples numbered 1 to 20)", r$out, fixed = TRUE)))
-  expect_true(any(grepl("20 samples x 30 variables", r$out, fixed = TRUE)))
-  help <- run_command("--help")$out
-  expect_true(any(grepl("^  --no-sample-names +the data file has no sample-name column", help)))
-  expect_match(run_command(c("--no-sample-names=yes"))$err,
-               "--no-sample-names takes no value", fixed = TRUE)
-})
-
 test_that("sums that would pass the largest double are refused before any run", {
   x <- matrix(1, 4, 3, dimnames = list(paste0("s", 1:4), c("a", "b", "c")))
   # Every sum of a pair is at most 2 x 3 x the largest value, and the
@@ -415,28 +387,6 @@ test_that("profileClusters() refuses and warns about the data as profileTest() d
   for (case in warnings) {
     expect_warning(profileClusters(case[[1]], expected = 2, null = 19, progress = FALSE),
                    case[[2]], fixed = TRUE)
-  }
-})
-
-test_that("the command refuses bad values and warns about odd data in its own words", {
-  cases <- list(
-    list(c("s,a,b", "x,1,2", "y,NaN,4", "z,5,6"), 2L,
-         "line 3: the cell for sample 'y', variable 'a' is not a number: 'NaN'"),
-    list(c("s,a,b", "x,1,2", "y,3,4", "z,5,Inf"), 2L,
-         "line 4: the cell for sample 'z', variable 'b' is not a finite number: 'Inf'"),
-    list(c("s,a,b", "x,1,2", "y,0,0", "z,5,6", "w,1,1"), 0L,
-         "profile-test: warning: sample is empty (all zeros): 'y'; their dissimilarities may be meaningless"),
-    list(c("s,a,b", "x,1,2", "y,-3,4", "z,5,6", "w,1,1"), 0L,
-         "profile-test: warning: the data have negative values; Bray-Curtis dissimilarities may be meaningless"),
-    list(c("s,a", "x,1", "y,3", "z,5", "w,1"), 0L,
-         "profile-test: warning: the data have a single variable")
-  )
-  for (case in cases) {
-    r <- run_command(c("--csv", data_file(case[[1]]), "--expected", "5", "--null", "5",
-                       "--plot", "p.png"))
-    expect_identical(r$status, case[[2]])
-    expect_length(r$err, 1)
-    expect_match(r$err, case[[3]], fixed = TRUE)
   }
 })
 
@@ -552,4 +502,89 @@ test_that("readCommunity() reads a file as the command does, in R's words", {
   expect_warning(readCommunity(twice),
                  sprintf("readCommunity(): %s: variable name 'a' appears more than once", twice),
                  fixed = TRUE)
+})
+
+read_data <- function(lines) {
+  quorvel:::read_samples_file(write_csv(lines), hint = quorvel:::command_hint)
+}
+
+test_that("repeated sample names are refused, saying how to read a file without them", {
+  lines <- c("s,a,b", "x,1,2", "y,3,4", "x,5,6")
+  expect_error(read_data(lines), "sample name 'x' appears more than once ('x' at lines 2, 4); give each sample a name of its own, or, if the first column holds data rather than sample names, read the file with --no-sample-names, which numbers the samples 1 to 3",
+               fixed = TRUE)
+  r <- run_main_here(c("--csv", write_csv(lines), small))
+  expect_identical(r$status, 2L)
+  expect_match(r$err, "^profile-test: .*sample name 'x' appears more than once .*--no-sample-names")
+  expect_identical(r$out, character(0))
+  r <- run_main_here(c("--csv", write_csv(c("a,b,c", lines[-1])), "--no-sample-names", small))
+  expect_identical(r$status, 2L)
+  expect_match(r$err, "line 2: the cell for sample '1', variable 'a' is not a number: 'x'; its first column looks like sample names, which are read without --no-sample-names", fixed = TRUE)
+})
+
+test_that("files as spreadsheets and R export them are read alike", {
+  want <- matrix(c(1.5, 0, 3, 2, 4.25, 0), 3,
+                 dimnames = list(c("s 1", "s2", "s3"), c("a", "b")))
+  df <- as.data.frame(want)
+  written <- function(fun, ...) {
+    file <- tempfile(fileext = ".csv")
+    fun(df, file, ...)
+    readLines(file)
+  }
+  cases <- list(
+    comma = c("sample,a,b", "s 1,1.5,2", "s2,0,4.25", "s3,3,0"),
+    semicolon = c("sample;a;b", "s 1;1,5;2", "s2;0;4,25", "s3;3;0"),
+    semicolon_point = c("sample;a;b", "s 1;1.5;2", "s2;0;4.25", "s3;3;0"),
+    tab = c("sample\ta\tb", "s 1\t1.5\t2", "s2\t0\t4.25", "s3\t3\t0"),
+    tab_comma = c("sample\ta\tb", "s 1\t1,5\t2", "s2\t0\t4,25", "s3\t3\t0"),
+    quoted = c("\"sample\",\"a\",\"b\"", "\"s 1\",1.5,2", "\"s2\",0,4.25",
+               "\"s3\",3,0"),
+    blank_lines_crlf = c("", "sample,a,b\r", "s 1,1.5,2\r", "", "s2,0,4.25\r",
+                         "s3,3,0\r", ""),
+    byte_order_mark = c("\xef\xbb\xbfsample,a,b", "s 1,1.5,2", "s2,0,4.25", "s3,3,0"),
+    no_corner_cell = c("a,b", "s 1,1.5,2", "s2,0,4.25", "s3,3,0"),
+    write.csv = written(utils::write.csv),
+    write.csv2 = written(utils::write.csv2),
+    write.table = written(utils::write.table),
+    write.table_tab = written(utils::write.table, sep = "\t"),
+    write.table_dec = written(utils::write.table, sep = ";", dec = ","),
+    write.table_plain = written(utils::write.table, quote = FALSE, sep = ",")
+  )
+  for (name in names(cases)) {
+    got <- read_data(cases[[name]])
+    expect_identical(got$x, want, label = name)
+  }
+  expect_match(read_data(cases$semicolon)$label,
+               "(fields separated by ';', decimal comma)", fixed = TRUE)
+  expect_match(read_data(cases$tab)$label, "(fields separated by tabs)",
+               fixed = TRUE)
+})
+
+test_that("files that cannot be read are refused with the file's line numbers", {
+  cases <- list(
+    list(c("s,a,b", "x,1,2", "", "y,3", "z,4,5"),
+         "line 4 has 2 fields separated by ',' but the header has 3"),
+    list(c("", "s;a;b", "x;1,5;2", "y;3;4;5", "z;4;5"),
+         "line 4 has 4 fields separated by ';' but the header has 3"),
+    list(c("a,b", "x,1,2", "y,3,4", "z,4"),
+         "line 4 has 2 fields separated by ',' but line 2 has 3"),
+    list(c("s|a|b", "x|1|2", "y|3|4", "z|4|5"),
+         "no comma, semicolon, tab or space separates the fields of its header ('|' is not read as a separator)"),
+    list(c("s,a,b", "x,\"1,2", "y,3,4", "z,4,5"),
+         "line 2 has a quote (\") that is not closed"),
+    list(c("s;a;b", "x;1,5;2", "", "y;3.5;4", "z;4;5"),
+         "line 4: the cell for sample 'y', variable 'a' is '3.5', but the file's decimal mark is ','"),
+    list(c("s,a,b", "x,1,2", "y,1,2", "z,NA,5"),
+         "line 4: the cell for sample 'z', variable 'a' is not a number: 'NA'"),
+    list(c("s,a,b", "x,1,2", "y,1,", "z,4,5"),
+         "line 3: the cell for sample 'y', variable 'b' is not a number: ''"),
+    list(c("s\ta\tb", "x\t1\t2", "y\tInf\t2", "z\t4\t5"),
+         "line 3: the cell for sample 'y', variable 'a' is not a finite number: 'Inf'"),
+    list(c("s,a,b", "x,1,2", "y,1,NaN", "z,4,5"),
+         "line 3: the cell for sample 'y', variable 'b' is not a number: 'NaN'"),
+    list(c("s,a,b"), "needs at least 3 samples, has 0"),
+    list(c("s,a,b", "", "x,1,2"), "needs at least 3 samples, has 1")
+  )
+  for (case in cases) {
+    expect_error(read_data(case[[1]]), case[[2]], fixed = TRUE)
+  }
 })
