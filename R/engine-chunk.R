@@ -76,7 +76,7 @@ chunk_body <- function(job, progress) {
     from_start <- job$first == 1L
     total <- NULL
     group_sum <- NULL
-    nodes <- list()
+    parts <- list()
   } else {
     profile <- if (!fresh) matrix(0, 2L, L)
     average <- if (is.null(job$average_file)) job$average else
@@ -142,11 +142,11 @@ chunk_body <- function(job, progress) {
         if (from_start) {
           total <- if (is.null(total)) group_sum else total + group_sum
           if (k == length(counts)) {
-            nodes <- list(list(group = group, sum = total, total = TRUE))
+            parts <- list(list(group = group, sum = total, total = TRUE))
             total <- NULL
           }
         } else {
-          nodes[[length(nodes) + 1L]] <- list(group = group, sum = group_sum)
+          parts[[length(parts) + 1L]] <- list(group = group, sum = group_sum)
         }
         group_sum <- NULL
       }
@@ -161,7 +161,7 @@ chunk_body <- function(job, progress) {
     sets <- add_sets(sets, row_extremes(buffer[, seq_len(used), drop = FALSE],
                                         job$keep), job$keep)
   }
-  list(nodes = nodes, sets = sets)
+  list(parts = parts, sets = sets)
 }
 
 # Runs several small tests whole, one after another.

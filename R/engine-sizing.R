@@ -160,7 +160,7 @@ round_tasks <- function(tests, whole, phase, info) {
 }
 
 # Splits blocks 1..B into `chunks` ranges. Their ends lie on multiples of
-# `grain` blocks (in the expected phase a group of the sum, engine-tree.R)
+# `grain` blocks (in the expected phase a group of the sum, engine-groups.R)
 # and each holds at most `most` blocks. Without `begins` the ranges are
 # near equal; with them (when each chunk's work can begin, in seconds, and
 # `block` the seconds of a block's work) each range gets as many grains as
