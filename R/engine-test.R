@@ -4,7 +4,7 @@
 # fields, set there unless said otherwise:
 #
 #   x, label          the data matrix; how messages and futures name it
-#   pairs             how its pairs are made (pair_rule())
+#   measure           its dissimilarity (dissimilarity_measure())
 #   observed, L       the observed profile's sorted values; L pairs
 #   ranks, keep       the envelope's ranks; the extremes kept at each
 #   counts            the copies of each block, list(expected =, null =)
@@ -36,8 +36,8 @@ new_test <- function(x, c, dissimilarity, expected, null, seed, label) {
   test <- new.env(parent = emptyenv())
   test$x <- x
   test$label <- label
-  test$pairs <- pair_rule(c, dissimilarity)
-  test$observed <- profile_of(x, pair_maker(test$pairs, nrow(x)))
+  test$measure <- dissimilarity_measure(c, dissimilarity)
+  test$observed <- profile_of(x, dissimilarity_maker(test$measure, nrow(x)))
   L <- length(test$observed)
   test$L <- L
   test$ranks <- envelope_ranks(L)
