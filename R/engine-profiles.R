@@ -70,8 +70,8 @@ profile_of <- function(x, dissimilarities) {
 
 # Whether profiles of L pairs are long enough (128 MB, 6,000 samples) for
 # what a step lets go of to be collected at once: R would collect it only
-# once its heap had grown by as much again. (A collection costs tens of
-# milliseconds; each step there takes a second or more.)
+# once its heap had grown by as much again. A collection costs little
+# beside a step on profiles that long.
 long_profiles <- function(L) 8 * L >= 128e6
 
 # Whether a chunk of the null phase makes each copy's profile array afresh

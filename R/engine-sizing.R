@@ -77,10 +77,10 @@ work_of_copy <- function(n, m) {
 # How many futures for `work` seconds: at least one, each worth the least
 # work; one per worker once there is that much work, and two per worker
 # where each would otherwise carry more than 10 s, so that a worker slower
-# than the others holds them up by half a share, not a whole one. (Two per
-# worker for shorter work was measured no faster on local workers: the
-# second round's futures and the main session's share of their results
-# cost what the half share saves.)
+# than the others holds them up by half a share, not a whole one. For
+# shorter work two per worker gain nothing on local workers: the second
+# round's futures and the main session's share of their results cost what
+# the half share saves.
 futures_for <- function(work, info) {
   f <- max(1, floor(work / max(least_work(info), 1e-12)))
   w <- info$workers
