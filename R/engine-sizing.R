@@ -43,14 +43,18 @@ plan_info <- function(in_process) {
 
 # Seconds the session spends on a job of a batchtools plan: the plan's
 # scheduler.latency (batchtools waits that long after each submission; 1 s
-# where the plan does not say, or where its future.batchtools, older than
-# CRAN's, takes no such argument), and about 0.15 s to write and submit it.
+# where the plan does not say, or where its future.batchtools takes no such
+# argument), and about 0.15 s to write and submit it. future.batchtools
+# takes it as an argument of the plan's function (0.20 and later) or as
+# one of the arguments that function declares tweakable (before), which it
+# passes on to batchtools.
 scheduler_cost <- function(strategy) {
   latency <- formals(strategy)$scheduler.latency
   takes <- vapply(intersect(class(strategy), getNamespaceExports("future.batchtools")),
                   function(name) {
     f <- getExportedValue("future.batchtools", name)
-    is.function(f) && "scheduler.latency" %in% names(formals(f))
+    is.function(f) &&
+      "scheduler.latency" %in% c(names(formals(f)), attr(f, "tweakable"))
   }, NA)
   if (!any(takes) || !is.numeric(latency) || length(latency) != 1L ||
       !is.finite(latency) || latency < 0) {

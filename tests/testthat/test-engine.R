@@ -304,7 +304,8 @@ test_that("a worker that dies names its future and test", {
 test_that("futures on a job scheduler are sized from the plan's latency", {
   skip_if_not_installed("future.batchtools")
   template <- system.file("templates", "slurm.tmpl", package = "quorvel")
-  takes <- "scheduler.latency" %in% names(formals(future.batchtools::batchtools_slurm))
+  takes <- "scheduler.latency" %in% c(names(formals(future.batchtools::batchtools_slurm)),
+                                      attr(future.batchtools::batchtools_slurm, "tweakable"))
   cases <- list(
     # latency set, the least work a future carries, how many futures for
     # 128 s of work on the plan's 100 workers
