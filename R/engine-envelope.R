@@ -131,8 +131,8 @@ envelope_of <- function(low, high, K) {
 }
 
 # Bytes of chunks' kept extremes a test holds unmerged: a merge costs the
-# main session about as long as reading the chunk's result (40-80 ms at
-# 16,384 ranks and 999 copies), so the expected phase's results are only
-# read, and merged while the null phase runs. 128 MB holds the kept
-# extremes of 18 chunks at 16,384 ranks and 999 copies.
+# main session about as long as reading the chunk's result, so the
+# expected phase's results are only read, and merged while the null phase
+# runs. 128 MB holds the kept extremes of 18 chunks at 16,384 ranks and
+# 999 copies.
 held_bytes <- 128e6

@@ -10,21 +10,23 @@ lower_cells <- function(n) {
   sequence(n - j, from = start)
 }
 
-# How a data matrix's pairs are made, as one object that travels with a
-# test and its jobs: the braycurtis kernel with constant `c` where `fun` is
-# NULL, otherwise `fun`, a function of one data matrix that returns its
-# n(n - 1)/2 dissimilarities below the diagonal in dist order.
-pair_rule <- function(c, fun = NULL) list(c = c, fun = fun)
+# A test's measure: which dissimilarity it takes between samples, as one
+# object that travels with the test and its jobs. The braycurtis kernel
+# with constant `c` where `fun` is NULL, otherwise `fun`, a function of one
+# data matrix that returns its n(n - 1)/2 dissimilarities below the
+# diagonal in dist order.
+dissimilarity_measure <- function(c, fun = NULL) list(c = c, fun = fun)
 
-# What makes the n(n - 1)/2 dissimilarities of a data matrix's samples, in
-# the order of lower_cells(), as `rule` (pair_rule()) says.
-pair_maker <- function(rule, n) {
-  dissimilarity <- rule$fun
-  c <- rule$c
-  if (!is.null(dissimilarity)) {
+# A function of a data matrix `y` with n samples and the positions `cells`
+# (lower_cells(n)) that gives its n(n - 1)/2 dissimilarities in that
+# order, as `measure` (dissimilarity_measure()) says.
+dissimilarity_maker <- function(measure, n) {
+  fun <- measure$fun
+  c <- measure$c
+  if (!is.null(fun)) {
     L <- n * (n - 1) / 2
     return(function(y, cells) {
-      v <- dissimilarity(y)
+      v <- fun(y)
       if (!is.numeric(v) || length(v) != L) {
         stopf("the dissimilarity function must return %s numbers (the pairs in dist order), not %s",
               format(L, big.mark = ","),
@@ -62,14 +64,14 @@ with_one_thread <- function(code) {
 # The observed profile's values, sorted. (Held as values, not as a profile
 # array, which would be twice the size: the array is made only to take the
 # statistic.)
-profile_of <- function(x, pairs) {
-  with_one_thread(sort_values(pairs(x, lower_cells(nrow(x)))))
+profile_of <- function(x, dissimilarities) {
+  with_one_thread(sort_values(dissimilarities(x, lower_cells(nrow(x)))))
 }
 
 # Whether profiles of L pairs are long enough (128 MB, 6,000 samples) for
 # what a step lets go of to be collected at once: R would collect it only
-# once its heap had grown by as much again. (A collection costs tens of
-# milliseconds; each step there takes a second or more.)
+# once its heap had grown by as much again. A collection costs little
+# beside a step on profiles that long.
 long_profiles <- function(L) 8 * L >= 128e6
 
 # Whether a chunk of the null phase makes each copy's profile array afresh

@@ -43,14 +43,18 @@ plan_info <- function(in_process) {
 
 # Seconds the session spends on a job of a batchtools plan: the plan's
 # scheduler.latency (batchtools waits that long after each submission; 1 s
-# where the plan does not say, or where its future.batchtools, older than
-# CRAN's, takes no such argument), and about 0.15 s to write and submit it.
+# where the plan does not say, or where its future.batchtools takes no such
+# argument), and about 0.15 s to write and submit it. future.batchtools
+# takes it as an argument of the plan's function (0.20 and later) or as
+# one of the arguments that function declares tweakable (before), which it
+# passes on to batchtools.
 scheduler_cost <- function(strategy) {
   latency <- formals(strategy)$scheduler.latency
   takes <- vapply(intersect(class(strategy), getNamespaceExports("future.batchtools")),
                   function(name) {
     f <- getExportedValue("future.batchtools", name)
-    is.function(f) && "scheduler.latency" %in% names(formals(f))
+    is.function(f) &&
+      "scheduler.latency" %in% c(names(formals(f)), attr(f, "tweakable"))
   }, NA)
   if (!any(takes) || !is.numeric(latency) || length(latency) != 1L ||
       !is.finite(latency) || latency < 0) {
@@ -77,10 +81,10 @@ work_of_copy <- function(n, m) {
 # How many futures for `work` seconds: at least one, each worth the least
 # work; one per worker once there is that much work, and two per worker
 # where each would otherwise carry more than 10 s, so that a worker slower
-# than the others holds them up by half a share, not a whole one. (Two per
-# worker for shorter work was measured no faster on local workers: the
-# second round's futures and the main session's share of their results
-# cost what the half share saves.)
+# than the others holds them up by half a share, not a whole one. For
+# shorter work two per worker gain nothing on local workers: the second
+# round's futures and the main session's share of their results cost what
+# the half share saves.
 futures_for <- function(work, info) {
   f <- max(1, floor(work / max(least_work(info), 1e-12)))
   w <- info$workers
@@ -160,7 +164,7 @@ round_tasks <- function(tests, whole, phase, info) {
 }
 
 # Splits blocks 1..B into `chunks` ranges. Their ends lie on multiples of
-# `grain` blocks (in the expected phase a group of the sum, engine-tree.R)
+# `grain` blocks (in the expected phase a group of the sum, engine-groups.R)
 # and each holds at most `most` blocks. Without `begins` the ranges are
 # near equal; with them (when each chunk's work can begin, in seconds, and
 # `block` the seconds of a block's work) each range gets as many grains as

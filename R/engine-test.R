@@ -4,7 +4,7 @@
 # fields, set there unless said otherwise:
 #
 #   x, label          the data matrix; how messages and futures name it
-#   pairs             how its pairs are made (pair_rule())
+#   measure           its dissimilarity (dissimilarity_measure())
 #   observed, L       the observed profile's sorted values; L pairs
 #   ranks, keep       the envelope's ranks; the extremes kept at each
 #   counts            the copies of each block, list(expected =, null =)
@@ -12,7 +12,7 @@
 #   seed, cursor      the test's base stream (NULL: the session's stream);
 #                     the position in its substreams as blocks go out
 #   copy_work         estimated seconds of one copy (for sizing futures)
-#   pool, pool_cap    the expected copies' sum so far (no_sum()); how
+#   pool, pool_cap    the expected copies' sum so far (empty_pool()); how
 #                     many groups' sums that come early it may hold
 #   sets              the kept extremes merged so far
 #   held, held_cap    chunks' kept extremes waiting to be merged; the
@@ -36,8 +36,8 @@ new_test <- function(x, c, dissimilarity, expected, null, seed, label) {
   test <- new.env(parent = emptyenv())
   test$x <- x
   test$label <- label
-  test$pairs <- pair_rule(c, dissimilarity)
-  test$observed <- profile_of(x, pair_maker(test$pairs, nrow(x)))
+  test$measure <- dissimilarity_measure(c, dissimilarity)
+  test$observed <- profile_of(x, dissimilarity_maker(test$measure, nrow(x)))
   L <- length(test$observed)
   test$L <- L
   test$ranks <- envelope_ranks(L)
@@ -50,7 +50,7 @@ new_test <- function(x, c, dissimilarity, expected, null, seed, label) {
   test$null <- null
   test$keep <- kept_counts(expected)
   test$copy_work <- work_of_copy(nrow(x), ncol(x))
-  test$pool <- no_sum()
+  test$pool <- empty_pool()
   # The groups' sums the main session may hold while chunks come in out
   # of order: 256 MB of them, and at least one.
   test$pool_cap <- held_sums(L)
@@ -65,13 +65,14 @@ new_test <- function(x, c, dissimilarity, expected, null, seed, label) {
 }
 
 # Takes a chunk's result into its test. Chunks may finish in any order:
-# the tree's nodes combine as siblings meet, kept sets merge exactly in any
-# order, and the statistics go in their place by the chunk's first block.
+# the parts of the expected copies' total go into the pool in group order
+# (add_part()), kept sets merge exactly in any order, and the statistics
+# go in their place by the chunk's first block.
 take_result <- function(test, phase, result) {
   if (phase == "expected") {
     long <- long_profiles(test$L)
-    for (node in result$nodes) test$pool <- add_node(test$pool, node, long)
-    node <- NULL
+    for (part in result$parts) test$pool <- add_part(test$pool, part, long)
+    part <- NULL
     if (long) gc()
     test$held[[length(test$held) + 1L]] <- result$sets
     while (length(test$held) &&
@@ -112,7 +113,7 @@ merge_held <- function(test) {
 
 # The expected profile and the statistic, once every expected copy is in.
 finish_expected <- function(test) {
-  stopifnot(sum_done(test$pool, length(test$counts$expected)))
+  stopifnot(pool_done(test$pool, length(test$counts$expected)))
   average <- test$pool$total / test$expected
   test$pool <- NULL
   dim(average) <- c(1L, test$L)

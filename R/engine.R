@@ -23,7 +23,7 @@
 #   engine-chunk.R     what a worker runs: a chunk, or a whole small test
 #   engine-test.R      a test's state, and taking results into it
 #   engine-sizing.R    the plan's costs, and futures and chunks sized by work
-#   engine-tree.R      the order that sums the expected profile
+#   engine-groups.R    the order that sums the expected profile
 #   engine-envelope.R  the envelope and its kept extremes
 #   engine-profiles.R  the sorted dissimilarities of a data matrix
 #   engine-streams.R   the random streams of the blocks

@@ -127,13 +127,13 @@ cluster_samples <- function(x, c, method, alpha, adjust, min.size, expected,
   } else {
     tree <- check_tree(tree, x, caller)
   }
-  tests <- list(c = c, pairs = d$pairs, expected = expected, null = null,
-                progress = check_flag(progress, "progress", caller),
-                caller = caller, dissimilarity = d$name,
-                named = is.character(dissimilarity))
+  settings <- list(c = c, pairs = d$pairs, expected = expected, null = null,
+                   progress = check_flag(progress, "progress", caller),
+                   caller = caller, dissimilarity = d$name,
+                   named = is.character(dissimilarity))
   rule <- list(alpha = alpha, adjust = adjust, min.size = min.size)
   with_workers(workers, caller, {
-    walk <- test_down_tree(x, tree, tests, rule, root)
+    walk <- test_down_tree(x, tree, settings, rule, root)
     used <- workers_in_use()
   })
   # Groups numbered from left to right as the dendrogram draws them (the

@@ -64,9 +64,9 @@ with_workers <- function(workers, caller, code) {
 
 # Sets a plan on `cluster` (without stopping the workers of the plan it
 # replaces) and returns the plan it replaced. No garbage collection on the
-# workers after each future: future 1.80's cluster backend otherwise makes
-# three blocking round trips and a full gc() in the worker after every
-# result, which made profileTest(BCI, workers = 8) about 7 times slower.
+# workers after each future: future's cluster backend (1.80) otherwise
+# makes three blocking round trips and a full gc() in the worker after
+# every result (bench/RESULTS.md has what that costs).
 use_cluster <- function(cluster) {
   future::plan(future::cluster, workers = cluster, gc = FALSE,
                .cleanup = FALSE)

@@ -32,7 +32,7 @@ test <- ns$new_test(x, 0, NULL, 1000, 999,
 blocks <- seq_len(copies / test$counts$expected[1])
 jobs <- list(expected = ns$chunk_job(test, "expected", blocks,
                                      ns$seed_of_block(test$cursor, 1)))
-test$average <- matrix(test$observed[1, ], 1L)
+test$average <- matrix(test$observed, 1L)
 jobs$null <- ns$chunk_job(test, "null", blocks,
                           ns$seed_of_block(test$cursor, 1))
 # A worker's seconds for each phase's chunk.

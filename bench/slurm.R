@@ -2,9 +2,9 @@
 # sequential plan, in one run, the two taking turns: profileTest() on
 # vegan's dune and on 500 x 200 and 2000 x 200 Poisson(2) counts (999 +
 # 999 copies), profileClusters() on dune and BCI, with their defaults
-# otherwise. The Slurm plan is the one a user writes: future.batchtools'
+# otherwise. The Slurm plan is the README's: future.batchtools'
 # batchtools_slurm with the package's job template, scheduler.latency =
-# 0.1 s and delete = "always" (where future.batchtools takes them). For
+# 0.1 s and the option future.batchtools.delete = "always". For
 # each: the median time of RUNS runs (1 by default) on each plan, the
 # speed-up, the jobs submitted and the nodes they ran on, the main
 # session's busy (CPU) time on the cluster, and whether the results are
@@ -19,6 +19,7 @@
 # table as Markdown. CASES (a regular expression) picks cases by name.
 runs <- as.integer(Sys.getenv("RUNS", "1"))
 suppressPackageStartupMessages(library(quorvel))
+suppressPackageStartupMessages(library(future.batchtools))
 data(dune, package = "vegan")
 data(BCI, package = "vegan")
 set.seed(7)
@@ -35,12 +36,10 @@ job_nodes <- function() {
   stats::setNames(nodes, ids)
 }
 template <- system.file("templates", "slurm.tmpl", package = "quorvel")
-takes <- names(formals(future.batchtools::batchtools_slurm))
-tweaks <- c(if ("scheduler.latency" %in% takes) list(scheduler.latency = 0.1),
-            if ("delete" %in% takes) list(delete = "always"))
+options(future.batchtools.delete = "always")
 on_slurm <- function() {
-  do.call(future::plan, c(list(future.batchtools::batchtools_slurm,
-                               template = template), tweaks))
+  plan(batchtools_slurm, template = template, scheduler.latency = 0.1,
+       resources = list(walltime = 3600, memory = 2048))
 }
 
 cases <- list(

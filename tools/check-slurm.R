@@ -1,19 +1,22 @@
 # One check of tools/check-slurm: profileTest(dune) or profileClusters(dune)
-# with their default settings, once on a sequential plan and once on
-# future.batchtools' Slurm plan with the package's job template and the
-# plan's default worker count; the results must be identical and the jobs
-# submitted within bound (profileTest at most 4; profileClusters 1, since
-# dune's whole tree is less work than one job carries and so runs whole in
-# one). Prints one "passed: ..." or "failed: ..." line
-# per check. The Slurm cluster is the one SLURM_CONF names.
+# with their default settings, once on a sequential plan and once on the
+# README's Slurm plan (future.batchtools' batchtools_slurm with the
+# package's job template, scheduler.latency = 0.1, the README's resources,
+# the option future.batchtools.delete = "always", and the plan's default
+# worker count); the results must be identical, the jobs submitted within
+# bound (profileTest at most 4; profileClusters 1, since dune's whole tree
+# is less work than one job carries and so runs whole in one), the plan and
+# the run on it must give no warning, and no folder of the run's jobs may
+# be left under .future/ (future.batchtools' sessioninfo.txt aside).
+# Prints one "passed: ..." or "failed: ..." line per check. The Slurm
+# cluster is the one SLURM_CONF names.
 #
 # "spread", for a cluster of several nodes: profileTest() on 800 x 200
 # Poisson counts with expected = 999 and null = 999 (estimated at about
-# 70 s of work), with the default sizing on a plan whose scheduler.latency
-# is 0.1 s (where future.batchtools takes it), so that each phase makes
-# about three jobs and several run at once; besides the checks above
-# (identical to sequential, 4 to 12 jobs) the jobs must have run on at
-# least two nodes, and the jobs each node ran are printed.
+# 70 s of work), with the default sizing, so that each phase makes about
+# three jobs and several run at once; besides the checks above (4 to 12
+# jobs) the jobs must have run on at least two nodes, and the jobs each
+# node ran are printed.
 #
 # "fault": profileTest() on 2000 x 200 Poisson counts (about a dozen jobs
 # a phase) with one of its jobs cancelled (scancel) two seconds after it
@@ -21,7 +24,8 @@
 # leaves room for a loaded two-core machine) with an error that names
 # the test, phase and blocks; where future can cancel futures (1.40 and
 # later), no job of the call may be left in squeue and no job folder of
-# the call under .future/ (the plan says delete = "always").
+# the call under .future/ (the option future.batchtools.delete says
+# "always").
 #
 #   Rscript tools/check-slurm.R test|clusters|spread|fault LIMIT_FILE
 #
@@ -105,15 +109,30 @@ name <- switch(what, test = "profileTest(dune)", clusters = "profileClusters(dun
                spread = "profileTest(800 x 200 counts, expected = 999, null = 999)")
 
 template <- system.file("templates", "slurm.tmpl", package = "quorvel")
-# The plan a user writes: a shorter wait after each submission and no job
-# folders kept, where future.batchtools takes these (CRAN's does; Debian's
-# 0.12 waits 1 s and keeps its own counsel).
-takes <- names(formals(future.batchtools::batchtools_slurm))
-tweaks <- c(if ("scheduler.latency" %in% takes) list(scheduler.latency = 0.1),
-            if ("delete" %in% takes) list(delete = "always"))
+# Warnings of the plan and of the run on it, kept (and muffled) for the
+# check that there are none.
+warned <- character(0)
+keep_warnings <- function(code) {
+  withCallingHandlers(code, warning = function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+}
+# The README's plan, as written there.
+suppressPackageStartupMessages(library(future.batchtools))
+options(future.batchtools.delete = "always")
 slurm_plan <- function() {
-  do.call(future::plan, c(list(future.batchtools::batchtools_slurm,
-                               template = template), tweaks))
+  keep_warnings(plan(batchtools_slurm, template = template,
+                     scheduler.latency = 0.1,
+                     resources = list(walltime = 3600, memory = 2048)))
+}
+# What is under .future/ but future.batchtools' sessioninfo.txt and the
+# session's folder that holds it.
+future_entries <- function() {
+  e <- list.files(".future", recursive = TRUE, all.files = TRUE,
+                  include.dirs = TRUE)
+  info <- e[basename(e) == "sessioninfo.txt"]
+  setdiff(e, c(info, dirname(info)))
 }
 
 if (what == "fault") {
@@ -177,12 +196,13 @@ if (what == "test") {
 }
 
 say(nzchar(template), "the package ships its Slurm job template")
+entries_before <- future_entries()
 slurm_plan()
 before <- jobs_known()
 known <- names(job_nodes())
 writeLines(sprintf("%d %d", bound, before), limit_file)
 started <- proc.time()[["elapsed"]]
-result <- tryCatch(run(), error = function(e) e)
+result <- tryCatch(keep_warnings(run()), error = function(e) e)
 elapsed <- proc.time()[["elapsed"]] - started
 jobs <- jobs_known() - before
 ran_on <- job_nodes()
@@ -194,6 +214,13 @@ if (inherits(result, "error")) {
                      conditionMessage(result)))
   quit(status = 1)
 }
+quiet <- !length(warned)
+say(quiet, sprintf("the README's plan and %s on it give %s", name,
+                   if (quiet) "no warning" else sprintf("a warning: %s", warned[1])))
+left <- setdiff(future_entries(), entries_before)
+say(!length(left), sprintf("%s on batchtools_slurm leaves %s under .future/", name,
+                           if (length(left)) sprintf("%d files or folders of its jobs", length(left))
+                           else "no job folder"))
 same <- identical(unclass(result)[fields], unclass(reference)[fields])
 say(same, sprintf("%s on batchtools_slurm gives the sequential plan's result (%.1f s)",
                   name, elapsed))
@@ -212,4 +239,4 @@ if (what == "spread") {
   say(spread, sprintf("%s on batchtools_slurm ran its jobs on %d node%s (at least 2)",
                       name, length(per_node), if (length(per_node) == 1) "" else "s"))
 }
-quit(status = if (same && within && spread) 0 else 1)
+quit(status = if (same && within && spread && quiet && !length(left)) 0 else 1)

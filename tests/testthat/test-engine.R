@@ -64,27 +64,27 @@ test_that("the expected profile's sum has the same bits in any order of chunks",
   # 131 blocks: groups of 3, the last group of 2.
   for (B in c(150, 131, 5)) {
     g <- quorvel:::group_size(B)
-    leaves <- lapply(seq_len(B), function(i) runif(5) * 10^runif(5, -8, 8))
-    # By hand: each group's leaves added in order, then the groups in order.
+    block_sums <- lapply(seq_len(B), function(i) runif(5) * 10^runif(5, -8, 8))
+    # By hand: each group's block sums added in order, then the groups in order.
     starts <- seq(1, B, by = g)
-    groups <- lapply(starts, function(s) Reduce(`+`, leaves[s:min(B, s + g - 1)]))
+    groups <- lapply(starts, function(s) Reduce(`+`, block_sums[s:min(B, s + g - 1)]))
     total <- Reduce(`+`, groups)
     expect_lte(length(groups), 64L)
-    node <- function(j, sum = groups[[j]]) list(group = j, sum = sum)
+    part <- function(j, sum = groups[[j]]) list(group = j, sum = sum)
     for (k in 1:20) {
-      pool <- quorvel:::no_sum()
-      for (j in sample(length(groups))) pool <- quorvel:::add_node(pool, node(j))
-      expect_true(quorvel:::sum_done(pool, B))
+      pool <- quorvel:::empty_pool()
+      for (j in sample(length(groups))) pool <- quorvel:::add_part(pool, part(j))
+      expect_true(quorvel:::pool_done(pool, B))
       expect_identical(pool$total, total)
       expect_length(pool$early, 0L)
     }
     # A chunk from the first group sends the total over its groups.
     if (length(groups) >= 3) {
-      pool <- quorvel:::add_node(quorvel:::no_sum(), node(3))
-      pool <- quorvel:::add_node(pool, list(group = 2, total = TRUE,
+      pool <- quorvel:::add_part(quorvel:::empty_pool(), part(3))
+      pool <- quorvel:::add_part(pool, list(group = 2, total = TRUE,
                                             sum = groups[[1]] + groups[[2]]))
       for (j in rev(seq_along(groups))[seq_len(length(groups) - 3)]) {
-        pool <- quorvel:::add_node(pool, node(j))
+        pool <- quorvel:::add_part(pool, part(j))
       }
       expect_identical(pool$total, total)
     }
@@ -94,10 +94,10 @@ test_that("the expected profile's sum has the same bits in any order of chunks",
 test_that("chunks taken in early hold no more of the sum than the bound", {
   # 128 blocks: groups of 2.
   test <- list2env(list(counts = list(expected = rep(10L, 128)),
-                        pool = quorvel:::no_sum(), pool_cap = 2))
+                        pool = quorvel:::empty_pool(), pool_cap = 2))
   take <- function(blocks) {
     for (j in unique(quorvel:::group_of(blocks, 128))) {
-      test$pool <- quorvel:::add_node(test$pool, list(group = j, sum = j))
+      test$pool <- quorvel:::add_part(test$pool, list(group = j, sum = j))
     }
   }
   room <- function(blocks) quorvel:::pool_has_room(test, blocks)
@@ -124,11 +124,11 @@ test_that("chunks' kept extremes wait to be merged within a bound, and merge exa
     list(low = rows, high = -rows[, q:1])
   }
   test <- list2env(list(counts = list(expected = rep(10L, 4)), L = 100,
-                        pool = quorvel:::no_sum(), keep = c(q, q),
+                        pool = quorvel:::empty_pool(), keep = c(q, q),
                         sets = quorvel:::no_sets(G), held = list(),
                         held_cap = 16e6))
   take <- function(shift) {
-    quorvel:::take_result(test, "expected", list(nodes = list(),
+    quorvel:::take_result(test, "expected", list(parts = list(),
                                                  sets = sets(shift)))
   }
   take(0.5)
@@ -304,7 +304,8 @@ test_that("a worker that dies names its future and test", {
 test_that("futures on a job scheduler are sized from the plan's latency", {
   skip_if_not_installed("future.batchtools")
   template <- system.file("templates", "slurm.tmpl", package = "quorvel")
-  takes <- "scheduler.latency" %in% names(formals(future.batchtools::batchtools_slurm))
+  takes <- "scheduler.latency" %in% c(names(formals(future.batchtools::batchtools_slurm)),
+                                      attr(future.batchtools::batchtools_slurm, "tweakable"))
   cases <- list(
     # latency set, the least work a future carries, how many futures for
     # 128 s of work on the plan's 100 workers
