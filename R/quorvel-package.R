@@ -28,8 +28,11 @@
 #' [readCommunity()] reads a table exported from a spreadsheet or from R
 #' (one sample per row, its name in the first column, a header row of
 #' variable names). From a checkout of the package's sources,
-#' `bash tools/profile-test --csv FILE` runs both tests from the command
-#' line and writes their plots (`--help` lists its options).
+#' `bash tools/profile-test --csv FILE` runs the profile test from the
+#' command line (with `--groups` the clustering too) and writes the plots;
+#' `--help` lists its options. Once the package is installed, the same job
+#' is the script `system.file("scripts", "profile-test.R", package =
+#' "quorvel")`, run with `Rscript`.
 #'
 #' @section Options and the vignette:
 #' [quorvel-options] lists the options that change how the tests run (the
@@ -38,6 +41,8 @@
 #' both tests on vegan's data and covers permutations, reproducibility,
 #' workers and clusters; on a machine without a browser its HTML is the file
 #' `system.file("doc", "quorvel.html", package = "quorvel")`.
+#' `citation("quorvel")` says how to cite the package, and
+#' `news(package = "quorvel")` what changed in each version.
 #'
 #' @section The low-level kernels:
 #' [braycurtis()], [columnPermuter()], [computeAverage()] and

@@ -41,8 +41,10 @@ each sample's group, the tested nodes).
 \code{\link[=readCommunity]{readCommunity()}} reads a table exported from a spreadsheet or from R
 (one sample per row, its name in the first column, a header row of
 variable names). From a checkout of the package's sources,
-\verb{bash tools/profile-test --csv FILE} runs both tests from the command
-line and writes their plots (\code{--help} lists its options).
+\verb{bash tools/profile-test --csv FILE} runs the profile test from the
+command line (with \code{--groups} the clustering too) and writes the plots;
+\code{--help} lists its options. Once the package is installed, the same job
+is the script \code{system.file("scripts", "profile-test.R", package = "quorvel")}, run with \code{Rscript}.
 }
 
 \section{Options and the vignette}{
@@ -53,6 +55,8 @@ The vignette, \code{vignette("quorvel", package = "quorvel")}, walks through
 both tests on vegan's data and covers permutations, reproducibility,
 workers and clusters; on a machine without a browser its HTML is the file
 \code{system.file("doc", "quorvel.html", package = "quorvel")}.
+\code{citation("quorvel")} says how to cite the package, and
+\code{news(package = "quorvel")} what changed in each version.
 }
 
 \section{The low-level kernels}{
