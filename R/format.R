@@ -79,7 +79,10 @@ group_lines <- function(members, lines = 2, width = 80) {
     packed <- pack_items(items, room)
     if (length(packed) > lines) {
       shortened[g] <<- TRUE
-      k <- min(length(items) - 1L, sum(cumsum(nchar(items) + 2L) <= lines * room))
+      # At most as many members as fill the lines end to end; fewer while
+      # the count of the rest does not fit after them.
+      k <- min(length(items) - 1L,
+               sum(cumsum(nchar(items) + 2L) <= lines * room))
       repeat {
         packed <- pack_items(c(items[seq_len(k)],
                                sprintf("... (%d more)", length(items) - k)),

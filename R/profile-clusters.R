@@ -70,14 +70,15 @@
 #'   group of each sample, in the row order of `x` and named by its row
 #'   names, numbered from left to right in the dendrogram, the order of
 #'   `tree$order`, as the plot shows them), `nodes` (a data frame of the
-#'   tested nodes: `node`, the merge index in the tree; `size`; `statistic`;
-#'   `ses`, the standardised effect size (see [profileTest()]); `p.value`;
-#'   `adjusted`, the adjusted p-value; `split`), `tree` (the [stats::hclust()] tree),
-#'   the settings (with `dissimilarity` and `dissimilarity.label` as in
-#'   [profileTest()]), `seed`, the number of workers, `plan` and `futures`
-#'   (the plan's name and the futures made, as in [profileTest()]) and the
-#'   elapsed time. The node table is empty if the root has fewer than
-#'   `min.size` samples. It has `print()`, [summary()][summary.profileClusters], `plot()` and
+#'   tested nodes: `node`, the merge index in the tree; `size`;
+#'   `statistic`; `ses`, the standardised effect size (see
+#'   [profileTest()]); `p.value`; `adjusted`, the adjusted p-value;
+#'   `split`), `tree` (the [stats::hclust()] tree), the settings (with
+#'   `dissimilarity` and `dissimilarity.label` as in [profileTest()]),
+#'   `seed`, the number of workers, `plan` and `futures` (the plan's name
+#'   and the futures made, as in [profileTest()]) and the elapsed time. The
+#'   node table is empty if the root has fewer than `min.size` samples. It
+#'   has `print()`, [summary()][summary.profileClusters], `plot()` and
 #'   [as.data.frame()][as.data.frame.profileClusters] methods (one row per
 #'   sample, or the node table with `what = "nodes"`). `print(x, lines = 2)`
 #'   lists each group's members from left to right in the dendrogram, at

@@ -66,14 +66,15 @@ An object of class \code{profileClusters}: a list with \code{groups} (the
 group of each sample, in the row order of \code{x} and named by its row
 names, numbered from left to right in the dendrogram, the order of
 \code{tree$order}, as the plot shows them), \code{nodes} (a data frame of the
-tested nodes: \code{node}, the merge index in the tree; \code{size}; \code{statistic};
-\code{ses}, the standardised effect size (see \code{\link[=profileTest]{profileTest()}}); \code{p.value};
-\code{adjusted}, the adjusted p-value; \code{split}), \code{tree} (the \code{\link[stats:hclust]{stats::hclust()}} tree),
-the settings (with \code{dissimilarity} and \code{dissimilarity.label} as in
-\code{\link[=profileTest]{profileTest()}}), \code{seed}, the number of workers, \code{plan} and \code{futures}
-(the plan's name and the futures made, as in \code{\link[=profileTest]{profileTest()}}) and the
-elapsed time. The node table is empty if the root has fewer than
-\code{min.size} samples. It has \code{print()}, \link[=summary.profileClusters]{summary()}, \code{plot()} and
+tested nodes: \code{node}, the merge index in the tree; \code{size};
+\code{statistic}; \code{ses}, the standardised effect size (see
+\code{\link[=profileTest]{profileTest()}}); \code{p.value}; \code{adjusted}, the adjusted p-value;
+\code{split}), \code{tree} (the \code{\link[stats:hclust]{stats::hclust()}} tree), the settings (with
+\code{dissimilarity} and \code{dissimilarity.label} as in \code{\link[=profileTest]{profileTest()}}),
+\code{seed}, the number of workers, \code{plan} and \code{futures} (the plan's name
+and the futures made, as in \code{\link[=profileTest]{profileTest()}}) and the elapsed time. The
+node table is empty if the root has fewer than \code{min.size} samples. It
+has \code{print()}, \link[=summary.profileClusters]{summary()}, \code{plot()} and
 \link[=as.data.frame.profileClusters]{as.data.frame()} methods (one row per
 sample, or the node table with \code{what = "nodes"}). \code{print(x, lines = 2)}
 lists each group's members from left to right in the dendrogram, at
