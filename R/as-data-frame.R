@@ -13,8 +13,9 @@
 #' A clustering gives, with `what = "samples"`, one row per sample in the
 #' row order of the data: `sample` (its row name, or its number) and
 #' `group`; with `what = "nodes"` the table of the tested nodes (`node`,
-#' `size`, `statistic`, `p.value`, `adjusted`, `split`; see
-#' [profileClusters()]).
+#' `size`, `statistic`, `ses` (the standardised effect size), `p.value`,
+#' `adjusted`, `split`; see [profileClusters()]). A test's effect size,
+#' one number, is in its [summary()][summary.profileTest].
 #'
 #' @param x a result of [profileTest()] or [profileClusters()].
 #' @param row.names,optional as for [base::as.data.frame()]: row names for

@@ -4,7 +4,7 @@
 
 
 # Writes the clustering's tables, one row per sample (sample, group) and
-# one per tested node (node, size, statistic, p.value, adjusted, split),
+# one per tested node (node, size, statistic, ses, p.value, adjusted, split),
 # as as.data.frame() gives them; returns the exit status.
 write_main_tables <- function(files, groups) {
   if (!length(files)) return(0L)

@@ -22,6 +22,7 @@
 #' x <- rbind(c(0.5, 1.5), c(0.2, 0.4), c(2.7, 0.0))
 #' braycurtis(x)
 #' braycurtis(x, c = 1)
+#' @family low-level kernels
 #' @export
 braycurtis <- function(x, c = 0) {
   x <- as_data_matrix(x, "braycurtis")
@@ -42,6 +43,7 @@ braycurtis <- function(x, c = 0) {
 #' @examples
 #' set.seed(1)
 #' columnPermuter(matrix(1:12, 4, 3))
+#' @family low-level kernels
 #' @export
 columnPermuter <- function(x) {
   x <- as_data_matrix(x, "columnPermuter")
@@ -64,6 +66,7 @@ columnPermuter <- function(x) {
 #' @examples
 #' p <- list(rbind(c(1, 2, 3), 0), rbind(c(3, 4, 5), 0))
 #' computeAverage(p)
+#' @family low-level kernels
 #' @export
 computeAverage <- function(profiles, k = length(profiles)) {
   if (!is.list(profiles) || is.data.frame(profiles)) {
@@ -93,6 +96,7 @@ computeAverage <- function(profiles, k = length(profiles)) {
 #' @return A single double (a plain vector, not a matrix).
 #' @examples
 #' computeTestStatistic(rbind(c(1, 4), 0), c(2, 2))
+#' @family low-level kernels
 #' @export
 computeTestStatistic <- function(profile, average) {
   if (!(is.numeric(profile) || is.logical(profile)) ||

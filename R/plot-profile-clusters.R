@@ -82,13 +82,14 @@ NULL
 #'   text sizes are the plot's own.
 #' @return `x`, invisibly.
 #' @examples
-#' if (requireNamespace("vegan", quietly = TRUE)) {
+#' if (requireNamespace("vegan", quietly = TRUE)) withAutoprint({
 #'   data(dune, package = "vegan")
 #'   set.seed(1)
 #'   r <- profileClusters(dune, expected = 99, null = 99)
+#'   r
 #'   plot(r)
 #'   plot(r, main = "dune", col = c("black", "grey60"), family = "serif")
-#' }
+#' })
 #' @export
 plot.profileClusters <- function(x, labels = NULL, main = NULL, xlab = NULL,
                                  ylab = NULL, col = NULL, cex = 1, ...) {

@@ -48,14 +48,15 @@
 #'   text sizes are the plot's own.
 #' @return `x`, invisibly.
 #' @examples
-#' if (requireNamespace("vegan", quietly = TRUE)) {
+#' if (requireNamespace("vegan", quietly = TRUE)) withAutoprint({
 #'   data(dune, package = "vegan")
 #'   set.seed(1)
 #'   r <- profileTest(dune, expected = 99, null = 99)
+#'   r
 #'   plot(r)
 #'   plot(r, main = c("dune", ""), col = c(observed = "black"), cex = 1.1,
 #'        family = "serif")
-#' }
+#' })
 #' @export
 plot.profileTest <- function(x, main = c("Dissimilarity profile",
                                          "Null distribution"),

@@ -70,23 +70,30 @@
 #'   group of each sample, in the row order of `x` and named by its row
 #'   names, numbered from left to right in the dendrogram, the order of
 #'   `tree$order`, as the plot shows them), `nodes` (a data frame of the
-#'   tested nodes: `node`, the merge index in the tree; `size`; `statistic`; `p.value`; `adjusted`,
-#'   the adjusted p-value; `split`), `tree` (the [stats::hclust()] tree),
-#'   the settings (with `dissimilarity` and `dissimilarity.label` as in
-#'   [profileTest()]), `seed`, the number of workers, `plan` and `futures`
-#'   (the plan's name and the futures made, as in [profileTest()]) and the
-#'   elapsed time. The node table is empty if the root has fewer than
-#'   `min.size` samples. It has `print()`, `plot()` and
+#'   tested nodes: `node`, the merge index in the tree; `size`;
+#'   `statistic`; `ses`, the standardised effect size (see
+#'   [profileTest()]); `p.value`; `adjusted`, the adjusted p-value;
+#'   `split`), `tree` (the [stats::hclust()] tree), the settings (with
+#'   `dissimilarity` and `dissimilarity.label` as in [profileTest()]),
+#'   `seed`, the number of workers, `plan` and `futures` (the plan's name
+#'   and the futures made, as in [profileTest()]) and the elapsed time. The
+#'   node table is empty if the root has fewer than `min.size` samples. It
+#'   has `print()`, [summary()][summary.profileClusters], `plot()` and
 #'   [as.data.frame()][as.data.frame.profileClusters] methods (one row per
-#'   sample, or the node table with `what = "nodes"`).
+#'   sample, or the node table with `what = "nodes"`). `print(x, lines = 2)`
+#'   lists each group's members from left to right in the dendrogram, at
+#'   most `lines` lines a group, wrapped to the console's width; a longer
+#'   group ends with how many members it has besides, and
+#'   `as.data.frame()` or `summary()` gives them all.
 #' @examples
-#' if (requireNamespace("vegan", quietly = TRUE)) {
+#' if (requireNamespace("vegan", quietly = TRUE)) withAutoprint({
 #'   data(dune, package = "vegan")
 #'   set.seed(1)
 #'   groups <- profileClusters(dune, expected = 99, null = 99)
-#'   groups
+#'   groups            # the groups, their members and the tested nodes
+#'   summary(groups)   # the nodes' effect sizes too
 #'   plot(groups)
-#' }
+#' })
 #' @export
 profileClusters <- function(x, c = 0, method = "average", alpha = 0.05,
                             adjust = c("hierarchical", "none"), min.size = 3,
@@ -210,7 +217,7 @@ test_down_tree <- function(x, tree, tests, rule, root = NULL) {
     at <- at + 1L
     nodes <- vapply(level, function(l) as.integer(l$node), 0L)
     if (at == 1L && reuse) {
-      results <- list(root[c("statistic", "p.value")])
+      results <- list(node_outcome(root))
       walk$plan <- root$plan
     } else {
       if (spread) {
@@ -240,7 +247,7 @@ test_down_tree <- function(x, tree, tests, rule, root = NULL) {
             sprintf("clusters: level %d of at most %d, %s", at, depth,
                     count_of(length(rest), "node"))
           })
-        results[!have] <- tested
+        results[!have] <- lapply(tested, node_outcome)
         walk$futures <- walk$futures + attr(tested, "futures")
         walk$plan <- attr(tested, "plan")
       }
@@ -287,8 +294,8 @@ subtree_work <- function(node, merge, members, m, tests, rule) {
 
 # Tests the subtrees under the nodes of `level` (each with its parent's
 # adjusted p-value) whole, in futures of at least `least` seconds of work
-# each (the nodes taken in order), and returns the statistic and p-value
-# of every node tested in them (`found`, by node number), the futures made
+# each (the nodes taken in order), and returns the node_outcome() of
+# every node tested in them (`found`, by node number), the futures made
 # and the plan's name. Each future walks its subtrees level by level as
 # test_down_tree() does, on the same seeds, so the results are those the
 # walk would find.
@@ -339,8 +346,8 @@ run_subtrees <- function(x, level, merge, members, n, seeds, tests, rule, least)
 
 # The work of one future of run_subtrees(), in the worker: the subtrees
 # under the nodes of `level` walked level by level, every test run in this
-# process. Returns the statistic and p-value of each node tested, by node
-# number.
+# process. Returns the node_outcome() of each node tested (statistic,
+# p-value, effect size), by node number.
 test_subtrees <- function(x, level, merge, members, n, seeds, tests, rule) {
   found <- list()
   while (length(level)) {
@@ -352,8 +359,9 @@ test_subtrees <- function(x, level, merge, members, n, seeds, tests, rule) {
       caller = tests$caller)
     next_level <- list()
     for (k in seq_along(level)) {
-      found[[as.character(nodes[k])]] <- results[[k]][c("statistic", "p.value")]
-      next_level <- c(next_level, judge_node(level[[k]], results[[k]], merge,
+      outcome <- node_outcome(results[[k]])
+      found[[as.character(nodes[k])]] <- outcome
+      next_level <- c(next_level, judge_node(level[[k]], outcome, merge,
                                              members, n, rule)$children)
     }
     level <- next_level
@@ -421,6 +429,14 @@ node_seeds <- function(base, n) {
   seeds
 }
 
+# What the node table keeps of a node's test: its statistic, p-value and
+# standardised effect size (the null statistics themselves stay behind, on
+# the worker where the test ran).
+node_outcome <- function(result) {
+  list(statistic = result$statistic, p.value = result$p.value,
+       ses = effect_size(result$statistic, result$null))
+}
+
 # What the test of one node decides: its row of the node table, the groups
 # it closes (its own samples when it does not split; otherwise each child
 # too small to be tested, in the tree's order) and the children to test
@@ -436,7 +452,8 @@ judge_node <- function(level, result, merge, members, n, rule) {
   }
   split <- adjusted <= rule$alpha
   judged <- list(row = data.frame(node = node, size = size,
-                                  statistic = result$statistic, p.value = p,
+                                  statistic = result$statistic,
+                                  ses = result$ses, p.value = p,
                                   adjusted = adjusted, split = split),
                  groups = list(), children = list())
   if (!split) {
@@ -466,7 +483,7 @@ add_group <- function(groups, samples) {
 node_table <- function(rows) {
   table <- if (length(rows)) do.call(rbind, rows) else {
     data.frame(node = integer(0), size = integer(0), statistic = numeric(0),
-               p.value = numeric(0), adjusted = numeric(0),
+               ses = numeric(0), p.value = numeric(0), adjusted = numeric(0),
                split = logical(0))
   }
   rownames(table) <- NULL
@@ -584,10 +601,9 @@ tree_members <- function(merge) {
 }
 
 #' @export
-print.profileClusters <- function(x, digits = 3, ...) {
+print.profileClusters <- function(x, digits = 3, lines = 2, ...) {
   sizes <- tabulate(x$groups)
-  cat(sprintf("Profile clusters (%s, %s linkage%s)\n",
-              x$dissimilarity.label, x$method, if (x$c != 0) sprintf(", c = %s", format(x$c)) else ""))
+  cat(clusters_title(x), "\n", sep = "")
   cat(sprintf("  data: %s x %s\n", count_of(x$samples, "sample"),
               count_of(x$variables, "variable")))
   cat(sprintf("  %s at alpha = %s (%s adjustment); sizes %s\n",
@@ -596,10 +612,8 @@ print.profileClusters <- function(x, digits = 3, ...) {
   cat(sprintf("  %s tested, %d + %d permutations each; time %.2f s %s\n\n",
               count_of(nrow(x$nodes), "node"), x$n.expected, x$n.null,
               x$elapsed, what_ran(x)))
-  table <- x$nodes
-  table$statistic <- format_statistic(table$statistic, digits + 1)
-  table$p.value <- format(table$p.value, digits = digits)
-  table$adjusted <- format(table$adjusted, digits = digits)
-  print(table, row.names = FALSE)
+  print_groups(group_members(x), lines)
+  cat("\n")
+  print(node_rows(x$nodes, digits, ses = FALSE), row.names = FALSE)
   invisible(x)
 }

@@ -31,6 +31,17 @@
 #' last (the result's `ranks`), which is what a plot can show and keeps the
 #' work of merging the workers' shares small.
 #'
+#' @section Effect size:
+#' The standardised effect size, which [summary()][summary.profileTest]
+#' gives with the statistic and p-value, is
+#' `SES = (statistic - mean(null)) / sd(null)`: how many standard
+#' deviations of the null statistics the observed statistic lies above
+#' their mean. Near 0 the data hold no more structure than independent
+#' variables give. It keeps growing where the p-value has reached its
+#' floor of `1 / (null + 1)`, so it tells apart data sets that all reach
+#' it; like the statistic it depends on the dissimilarity and is compared
+#' between data sets tested with the same one.
+#'
 #' @section Dissimilarities:
 #' `dissimilarity = "braycurtis"` (the default) runs on the library's own
 #' Bray-Curtis kernel, [braycurtis()], with the constant `c`; its values
@@ -200,22 +211,23 @@
 #'   `dissimilarity.label` (how print() names it), the number of workers,
 #'   `plan` (the plan's name, "sequential" in this session), `futures` (the
 #'   futures made, 0 in this session) and the elapsed time. It has
-#'   `print()`, `plot()` and [as.data.frame()][as.data.frame.profileTest]
-#'   methods. The statistic is printed to `digits` (4) significant digits,
+#'   `print()`, [summary()][summary.profileTest] (with the effect size),
+#'   `plot()` and [as.data.frame()][as.data.frame.profileTest] methods. The statistic is printed to `digits` (4) significant digits,
 #'   as [profileClusters()] prints it.
 #' @examples
-#' if (requireNamespace("vegan", quietly = TRUE)) {
+#' if (requireNamespace("vegan", quietly = TRUE)) withAutoprint({
 #'   data(dune, package = "vegan")
 #'   set.seed(1)
 #'   result <- profileTest(dune, expected = 99, null = 99)
-#'   print(result)
+#'   result
+#'   summary(result)   # with the effect size
 #'   plot(result)
 #'   head(as.data.frame(result))
 #'   # Other dissimilarities: a method of vegan::vegdist(), or a function.
 #'   profileTest(dune, expected = 99, null = 99, dissimilarity = "jaccard")
 #'   profileTest(sqrt(dune), expected = 99, null = 99,
 #'               dissimilarity = function(x) stats::dist(x))
-#' }
+#' })
 #' @export
 profileTest <- function(x, c = 0, expected = 1000, null = 999, workers = NULL,
                         progress = interactive(),
@@ -260,10 +272,17 @@ check_workers <- function(workers, rng, caller) {
   invisible()
 }
 
+# The standardised effect size of a test: how many standard deviations of
+# the null statistics the observed statistic lies above their mean (NA
+# with a single null copy, Inf or NaN where every null statistic is the
+# same).
+effect_size <- function(statistic, null) {
+  (statistic - mean(null)) / stats::sd(null)
+}
+
 #' @export
 print.profileTest <- function(x, digits = 4, ...) {
-  cat("Profile permutation test (", x$dissimilarity.label,
-      if (x$c != 0) sprintf(", c = %s", format(x$c)), ")\n", sep = "")
+  cat(test_title(x), "\n", sep = "")
   cat(sprintf("  data: %s x %s; %s\n", count_of(x$samples, "sample"),
               count_of(x$variables, "variable"),
               count_of(length(x$observed), "pair")))

@@ -43,8 +43,9 @@ at the other ranks.
 A clustering gives, with \code{what = "samples"}, one row per sample in the
 row order of the data: \code{sample} (its row name, or its number) and
 \code{group}; with \code{what = "nodes"} the table of the tested nodes (\code{node},
-\code{size}, \code{statistic}, \code{p.value}, \code{adjusted}, \code{split}; see
-\code{\link[=profileClusters]{profileClusters()}}).
+\code{size}, \code{statistic}, \code{ses} (the standardised effect size), \code{p.value},
+\code{adjusted}, \code{split}; see \code{\link[=profileClusters]{profileClusters()}}). A test's effect size,
+one number, is in its \link[=summary.profileTest]{summary()}.
 }
 \examples{
 x <- matrix(c(5, 0, 2, 1, 3, 4, 0, 6, 2, 2, 1, 0), 4, 3)

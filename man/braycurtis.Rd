@@ -31,3 +31,10 @@ x <- rbind(c(0.5, 1.5), c(0.2, 0.4), c(2.7, 0.0))
 braycurtis(x)
 braycurtis(x, c = 1)
 }
+\seealso{
+Other low-level kernels: 
+\code{\link{columnPermuter}()},
+\code{\link{computeAverage}()},
+\code{\link{computeTestStatistic}()}
+}
+\concept{low-level kernels}

@@ -25,3 +25,10 @@ draw per value, so \code{set.seed()} fixes the result. A call on an \code{n} by
 set.seed(1)
 columnPermuter(matrix(1:12, 4, 3))
 }
+\seealso{
+Other low-level kernels: 
+\code{\link{braycurtis}()},
+\code{\link{computeAverage}()},
+\code{\link{computeTestStatistic}()}
+}
+\concept{low-level kernels}

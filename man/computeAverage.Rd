@@ -27,3 +27,10 @@ anything after them.
 p <- list(rbind(c(1, 2, 3), 0), rbind(c(3, 4, 5), 0))
 computeAverage(p)
 }
+\seealso{
+Other low-level kernels: 
+\code{\link{braycurtis}()},
+\code{\link{columnPermuter}()},
+\code{\link{computeTestStatistic}()}
+}
+\concept{low-level kernels}

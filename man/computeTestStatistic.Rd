@@ -23,3 +23,10 @@ the profile's value and the average's value.
 \examples{
 computeTestStatistic(rbind(c(1, 4), 0), c(2, 2))
 }
+\seealso{
+Other low-level kernels: 
+\code{\link{braycurtis}()},
+\code{\link{columnPermuter}()},
+\code{\link{computeAverage}()}
+}
+\concept{low-level kernels}

@@ -95,11 +95,12 @@ are shortened.
 }
 }
 \examples{
-if (requireNamespace("vegan", quietly = TRUE)) {
+if (requireNamespace("vegan", quietly = TRUE)) withAutoprint({
   data(dune, package = "vegan")
   set.seed(1)
   r <- profileClusters(dune, expected = 99, null = 99)
+  r
   plot(r)
   plot(r, main = "dune", col = c("black", "grey60"), family = "serif")
-}
+})
 }

@@ -70,12 +70,13 @@ at hundreds of samples, where it is narrower than a line. The legend
 sits inside the left panel, in a corner the curves leave empty.
 }
 \examples{
-if (requireNamespace("vegan", quietly = TRUE)) {
+if (requireNamespace("vegan", quietly = TRUE)) withAutoprint({
   data(dune, package = "vegan")
   set.seed(1)
   r <- profileTest(dune, expected = 99, null = 99)
+  r
   plot(r)
   plot(r, main = c("dune", ""), col = c(observed = "black"), cex = 1.1,
        family = "serif")
-}
+})
 }

@@ -65,16 +65,22 @@ Dissimilarities.}
 An object of class \code{profileClusters}: a list with \code{groups} (the
 group of each sample, in the row order of \code{x} and named by its row
 names, numbered from left to right in the dendrogram, the order of
-\code{tree$order}, as the plot shows them), \code{nodes} (a data frame of the tested nodes: \code{node}, the
-merge index in the tree; \code{size}; \code{statistic}; \code{p.value}; \code{adjusted},
-the adjusted p-value; \code{split}), \code{tree} (the \code{\link[stats:hclust]{stats::hclust()}} tree),
-the settings (with \code{dissimilarity} and \code{dissimilarity.label} as in
-\code{\link[=profileTest]{profileTest()}}), \code{seed}, the number of workers, \code{plan} and \code{futures}
-(the plan's name and the futures made, as in \code{\link[=profileTest]{profileTest()}}) and the
-elapsed time. The node table is empty if the root has fewer than
-\code{min.size} samples. It has \code{print()}, \code{plot()} and
+\code{tree$order}, as the plot shows them), \code{nodes} (a data frame of the
+tested nodes: \code{node}, the merge index in the tree; \code{size};
+\code{statistic}; \code{ses}, the standardised effect size (see
+\code{\link[=profileTest]{profileTest()}}); \code{p.value}; \code{adjusted}, the adjusted p-value;
+\code{split}), \code{tree} (the \code{\link[stats:hclust]{stats::hclust()}} tree), the settings (with
+\code{dissimilarity} and \code{dissimilarity.label} as in \code{\link[=profileTest]{profileTest()}}),
+\code{seed}, the number of workers, \code{plan} and \code{futures} (the plan's name
+and the futures made, as in \code{\link[=profileTest]{profileTest()}}) and the elapsed time. The
+node table is empty if the root has fewer than \code{min.size} samples. It
+has \code{print()}, \link[=summary.profileClusters]{summary()}, \code{plot()} and
 \link[=as.data.frame.profileClusters]{as.data.frame()} methods (one row per
-sample, or the node table with \code{what = "nodes"}).
+sample, or the node table with \code{what = "nodes"}). \code{print(x, lines = 2)}
+lists each group's members from left to right in the dendrogram, at
+most \code{lines} lines a group, wrapped to the console's width; a longer
+group ends with how many members it has besides, and
+\code{as.data.frame()} or \code{summary()} gives them all.
 }
 \description{
 Clusters the samples of \code{x} hierarchically on their dissimilarities
@@ -145,13 +151,14 @@ are the same however the work is dealt out.
 }
 
 \examples{
-if (requireNamespace("vegan", quietly = TRUE)) {
+if (requireNamespace("vegan", quietly = TRUE)) withAutoprint({
   data(dune, package = "vegan")
   set.seed(1)
   groups <- profileClusters(dune, expected = 99, null = 99)
-  groups
+  groups            # the groups, their members and the tested nodes
+  summary(groups)   # the nodes' effect sizes too
   plot(groups)
-}
+})
 }
 \references{
 Meinshausen, N. (2008). Hierarchical testing of variable

@@ -59,8 +59,8 @@ function given, \code{"function"} for an anonymous one) and
 \code{dissimilarity.label} (how print() names it), the number of workers,
 \code{plan} (the plan's name, "sequential" in this session), \code{futures} (the
 futures made, 0 in this session) and the elapsed time. It has
-\code{print()}, \code{plot()} and \link[=as.data.frame.profileTest]{as.data.frame()}
-methods. The statistic is printed to \code{digits} (4) significant digits,
+\code{print()}, \link[=summary.profileTest]{summary()} (with the effect size),
+\code{plot()} and \link[=as.data.frame.profileTest]{as.data.frame()} methods. The statistic is printed to \code{digits} (4) significant digits,
 as \code{\link[=profileClusters]{profileClusters()}} prints it.
 }
 \description{
@@ -98,6 +98,19 @@ pairs, and otherwise at 16,384 ranks spread evenly from the first to the
 last (the result's \code{ranks}), which is what a plot can show and keeps the
 work of merging the workers' shares small.
 }
+\section{Effect size}{
+
+The standardised effect size, which \link[=summary.profileTest]{summary()}
+gives with the statistic and p-value, is
+\code{SES = (statistic - mean(null)) / sd(null)}: how many standard
+deviations of the null statistics the observed statistic lies above
+their mean. Near 0 the data hold no more structure than independent
+variables give. It keeps growing where the p-value has reached its
+floor of \code{1 / (null + 1)}, so it tells apart data sets that all reach
+it; like the statistic it depends on the dissimilarity and is compared
+between data sets tested with the same one.
+}
+
 \section{Dissimilarities}{
 
 \code{dissimilarity = "braycurtis"} (the default) runs on the library's own
@@ -200,9 +213,9 @@ profiles (its share of the expected profile's sum) and its copies'
 extremes at the envelope's ranks, or its copies' statistics: never a
 profile per copy. On local workers the futures of a phase start one
 after another, a few milliseconds apart (more for a large expected
-profile), so the ones that start later get a little less work. The printed result
-says where it ran: "in this session", "on 4 workers (multisession), 4
-futures", or "on batchtools_slurm, 1 job".
+profile), so the ones that start later get a little less work. The
+printed result says where it ran: "in this session", "on 4 workers
+(multisession), 4 futures", or "on batchtools_slurm, 1 job".
 }
 
 \section{Memory}{
@@ -213,7 +226,6 @@ L = n (n - 1) / 2 pairs (a profile is 8 L bytes), G = min(L, 16384)
 envelope ranks and q = \code{ceiling(1 + 0.025 (expected - 1))} values kept
 a rank on each side (26 for \code{expected = 1000}), a run needs about, in
 bytes:
-
 \itemize{
 \item each worker (or this session without workers):
 8 (n^2 + 2 n m + 2.5 L + h + g) + 4 * 8 G (b + q): one copy's n x n
@@ -245,16 +257,17 @@ hold about n = 22,700 in this session alone, 10,800 on 8 workers and
 }
 
 \examples{
-if (requireNamespace("vegan", quietly = TRUE)) {
+if (requireNamespace("vegan", quietly = TRUE)) withAutoprint({
   data(dune, package = "vegan")
   set.seed(1)
   result <- profileTest(dune, expected = 99, null = 99)
-  print(result)
+  result
+  summary(result)   # with the effect size
   plot(result)
   head(as.data.frame(result))
   # Other dissimilarities: a method of vegan::vegdist(), or a function.
   profileTest(dune, expected = 99, null = 99, dissimilarity = "jaccard")
   profileTest(sqrt(dune), expected = 99, null = 99,
               dissimilarity = function(x) stats::dist(x))
-}
+})
 }

@@ -4,16 +4,80 @@
 \name{quorvel-package}
 \alias{quorvel}
 \alias{quorvel-package}
-\title{quorvel: native kernels for profile permutation tests}
+\title{quorvel: profile permutation tests of structure in community data}
 \description{
-Exact, fast kernels for permutation tests on a samples by variables
-matrix: \code{\link[=braycurtis]{braycurtis()}}, \code{\link[=columnPermuter]{columnPermuter()}}, \code{\link[=computeAverage]{computeAverage()}} and
-\code{\link[=computeTestStatistic]{computeTestStatistic()}}, combined by \code{\link[=profileTest]{profileTest()}}. The native entry
-points are looked up by name and can also be called directly, for example
+quorvel asks of a community table (samples in rows, species or other
+variables in columns) whether its samples are more alike, or more
+unlike, than they would be if the variables were independent of each
+other, and which samples belong together. \code{set.seed()} fixes every
+number, on one core, on many cores or on a cluster.
+}
+\section{The two tests}{
+
+\itemize{
+\item \code{\link[=profileTest]{profileTest()}} sorts the dissimilarities (Bray-Curtis x 100 by
+default) between all pairs of samples into a profile and compares it
+with the profile expected when every column is put into an
+independent random order. It gives the statistic, its p-value and the
+standardised effect size.
+\item \code{\link[=profileClusters]{profileClusters()}} clusters the samples and runs that test from the
+root of the tree down, splitting a node only where its samples hold
+structure: the groups it reports are groups the data support.
+}
+}
+
+\section{Their results}{
+
+Both results have \code{print()} and \code{summary()} methods
+(\code{\link[=summary.profileTest]{summary.profileTest()}}, \code{\link[=summary.profileClusters]{summary.profileClusters()}}: the effect size,
+the groups and their members), a \code{plot()} method
+(\code{\link[=plot.profileTest]{plot.profileTest()}}, \code{\link[=plot.profileClusters]{plot.profileClusters()}}) and an
+\code{as.data.frame()} method (\code{\link[=as.data.frame.profileTest]{as.data.frame.profileTest()}}: the profiles,
+each sample's group, the tested nodes).
+}
+
+\section{Data and the command}{
+
+\code{\link[=readCommunity]{readCommunity()}} reads a table exported from a spreadsheet or from R
+(one sample per row, its name in the first column, a header row of
+variable names). From a checkout of the package's sources,
+\verb{bash tools/profile-test --csv FILE} runs the profile test from the
+command line (with \code{--groups} the clustering too) and writes the plots;
+\code{--help} lists its options. Once the package is installed, the same job
+is the script \code{system.file("scripts", "profile-test.R", package = "quorvel")}, run with \code{Rscript}.
+}
+
+\section{Options and the vignette}{
+
+\link{quorvel-options} lists the options that change how the tests run (the
+cores, the work a future carries, the memory), never what they compute.
+The vignette, \code{vignette("quorvel", package = "quorvel")}, walks through
+both tests on vegan's data and covers permutations, reproducibility,
+workers and clusters; on a machine without a browser its HTML is the file
+\code{system.file("doc", "quorvel.html", package = "quorvel")}.
+\code{citation("quorvel")} says how to cite the package, and
+\code{news(package = "quorvel")} what changed in each version.
+}
+
+\section{The low-level kernels}{
+
+\code{\link[=braycurtis]{braycurtis()}}, \code{\link[=columnPermuter]{columnPermuter()}}, \code{\link[=computeAverage]{computeAverage()}} and
+\code{\link[=computeTestStatistic]{computeTestStatistic()}} are the R front ends of the native kernels
+the tests are made of: the dissimilarities, the permuted copies, the
+expected profile and the statistic. The native entry points (those four
+and \code{shuffle}) can be called directly, for example
 \code{.Call("braycurtis", x, nrow(x), ncol(x), 0, PACKAGE = "quorvel")}.
 }
+
+\examples{
+if (requireNamespace("vegan", quietly = TRUE)) withAutoprint({
+  data(dune, package = "vegan")
+  set.seed(1)
+  result <- profileTest(dune, expected = 99, null = 99)
+  summary(result)
+})
+}
 \author{
-\strong{Maintainer}: quorvel developers \email{dev@quorvel.invalid}
+\strong{Maintainer}: The quorvel developers \email{dev@quorvel.invalid} [copyright holder]
 
 }
-\keyword{internal}

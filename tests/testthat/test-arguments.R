@@ -57,7 +57,7 @@ test_that("profileClusters() says when no node can split or be tested", {
     fixed = TRUE)
   expect_identical(nrow(r$nodes), 0L)
   expect_identical(names(r$nodes),
-                   c("node", "size", "statistic", "p.value", "adjusted", "split"))
+                   c("node", "size", "statistic", "ses", "p.value", "adjusted", "split"))
   expect_identical(unname(r$groups), rep(1L, 20))
   expect_output(print(r), "0 nodes tested")
   set.seed(1)

@@ -34,7 +34,10 @@ test_that("a clustering gives one row per sample, or its node table", {
   d <- as.data.frame(r)
   expect_identical(d, data.frame(sample = rownames(x),
                                  group = unname(r$groups)))
-  expect_identical(as.data.frame(r, what = "nodes"), r$nodes)
+  nodes <- as.data.frame(r, what = "nodes")
+  expect_identical(nodes, r$nodes)
+  expect_identical(names(nodes), c("node", "size", "statistic", "ses",
+                                   "p.value", "adjusted", "split"))
   # Without row names the samples are numbered.
   rownames(x) <- NULL
   set.seed(5)

@@ -262,8 +262,8 @@ test_that("--table writes one row per sample and one per tested node", {
   expect_identical(names(samples), c("sample", "group"))
   expect_identical(samples$sample, rownames(data$x))
   expect_identical(samples$group, unname(groups$groups))
-  expect_identical(names(nodes), c("node", "size", "statistic", "p.value",
-                                   "adjusted", "split"))
+  expect_identical(names(nodes), c("node", "size", "statistic", "ses",
+                                   "p.value", "adjusted", "split"))
   expect_gt(nrow(nodes), 1L)
   expect_identical(nodes[c("node", "size", "split")],
                    groups$nodes[c("node", "size", "split")])

@@ -85,3 +85,27 @@ test_that("a failed build's log is shown from its first error, with the system l
   expect_true("  the system library it asks for: deb: libuv1-dev (Debian, Ubuntu, etc)" %in% out)
   expect_false(any(grepl("package 'p30'", out, fixed = TRUE)))
 })
+
+test_that("install-deps --main asks only for the main job's packages", {
+  deps <- normalizePath(file.path("..", "..", "tools", "install-deps"), mustWork = FALSE)
+  skip_if_not(file.exists(deps), "tools/ is not beside the tests")
+  # A checkout of its own whose DESCRIPTION names packages no library has,
+  # and vegan at a version none has: --missing lists what would be
+  # installed, and installs nothing.
+  checkout <- tempfile("checkout")
+  dir.create(file.path(checkout, "tools"), recursive = TRUE)
+  file.copy(c(deps, lib_sh), file.path(checkout, "tools"))
+  writeLines(c("Package: fake",
+               "Imports: stats, zzimported (>= 1.0),",
+               "    utils",
+               "Suggests: testthat, vegan (>= 999.0), zzsuggested"),
+             file.path(checkout, "DESCRIPTION"))
+  run <- function(...) {
+    out <- suppressWarnings(system2("bash", c(file.path(checkout, "tools", "install-deps"), ...),
+                                    stdout = TRUE, stderr = TRUE))
+    expect_null(attr(out, "status"))
+    sub("\t.*", "", out)
+  }
+  expect_identical(run("--missing"), c("zzimported", "vegan", "zzsuggested"))
+  expect_identical(run("--main", "--missing"), c("zzimported", "vegan"))
+})

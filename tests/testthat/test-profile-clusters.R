@@ -31,7 +31,7 @@ test_that("planted groups are recovered exactly", {
   expect_identical(r$nodes$size[r$nodes$split], c(30L, 20L))
   expect_true(all(r$nodes$size[!r$nodes$split] == 10L))
   expect_identical(names(r$nodes),
-                   c("node", "size", "statistic", "p.value", "adjusted", "split"))
+                   c("node", "size", "statistic", "ses", "p.value", "adjusted", "split"))
   expect_output(print(r), "3 groups at alpha = 0.05 \\(hierarchical adjustment\\); sizes 10, 10, 10")
   file <- tempfile(fileext = ".png")
   grDevices::png(file, width = 900, height = 600)
