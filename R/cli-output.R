@@ -73,9 +73,8 @@ main_say <- function(lines, what = "the results") {
   if (!length(why) && (!wrote || identical(as.integer(status), 13L))) {
     why <- "a broken pipe"
   }
-  stopf("cannot write %s to standard output%s", what,
-        if (length(why)) sprintf(" (%s)", why[length(why)]) else "",
-        class = "quorvelOutputError")
+  stop_output(NULL, "cannot write %s to standard output%s", what,
+        if (length(why)) sprintf(" (%s)", why[length(why)]) else "")
 }
 
 # A file beside `file`, named by `word` before its extension: where

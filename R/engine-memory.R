@@ -145,10 +145,9 @@ check_memory <- function(xs, expected, null, info, caller) {
       "fewer copies would fit"
     }
   }
-  stopf("%s(): %s needs about %s of memory (%s), but this machine has %s; %s",
-        caller, what, gb(need), parts, gb(available), hint,
-        class = "quorvelMemoryError",
-        data = list(need = need, available = available))
+  stop_memory(caller, "%s needs about %s of memory (%s), but this machine has %s; %s",
+        what, gb(need), parts, gb(available), hint,
+        need = need, available = available)
 }
 
 # Whether a test of n samples x m variables fits in `available` bytes on
