@@ -3,6 +3,13 @@
 # whole; and the checks of the output paths made before any work.
 
 
+# An error of the command, as its one line on standard error; returns the
+# exit status of a run that ends with it.
+main_fail <- function(message) {
+  cat(sprintf("profile-test: %s\n", message), sep = "", file = stderr())
+  2L
+}
+
 # Writes the clustering's tables, one row per sample (sample, group) and
 # one per tested node (node, size, statistic, p.value, adjusted, split),
 # as as.data.frame() gives them; returns the exit status.

@@ -14,11 +14,6 @@ profile_test_main <- function(args = commandArgs(trailingOnly = TRUE)) {
   })
 }
 
-main_fail <- function(message) {
-  cat(sprintf("profile-test: %s\n", message), sep = "", file = stderr())
-  2L
-}
-
 # The command's words for a condition, made from its fields (conditions.R),
 # never from its message: a fault of an option names the option as given
 # ("--alpha must be a number between 0 and 1, not '2'"), a fault of the data
