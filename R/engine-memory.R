@@ -53,7 +53,7 @@ machine_memory <- function() {
 memory_need <- function(n, m, expected, null, workers = 1) {
   n <- as.double(n)
   L <- n * (n - 1) / 2
-  G <- min(L, envelope_grid)
+  G <- min(L, quorvel_option("quorvel.grid"))
   q <- max(kept_counts(expected))
   size <- block_size(L)
   B <- max(1, ceiling(expected / size))

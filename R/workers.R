@@ -77,7 +77,6 @@ use_cluster <- function(cluster) {
 # process), or the option quorvel.cores where it is set.
 cores_available <- function() {
   cores <- quorvel_option("quorvel.cores")
-  if (is.null(cores)) return(as.integer(parallelly::availableCores()))
   check_count(cores, "quorvel.cores", "options", min = 1)
 }
 
@@ -264,7 +263,7 @@ ask_workers <- function(caller, own) {
                    globals = FALSE, packages = character(0), seed = FALSE,
                    label = "quorvel-worker-id")
   })
-  limit <- quorvel_option("quorvel.worker.timeout", 30)
+  limit <- quorvel_option("quorvel.worker.timeout")
   started <- proc.time()[["elapsed"]]
   looked <- started
   repeat {
