@@ -78,3 +78,16 @@ test_that("every file of R/ calls only files below it in DEVELOPING.md's table",
     sprintf("%s: %s() uses %s (%s)", upward$from, upward$fun, upward$uses, upward$to),
     character(0))
 })
+
+test_that("conditions are made by their constructors, not written out at call sites", {
+  root <- checkout()
+  skip_if(is.null(root), "the package's sources are not beside the tests")
+  for (file in setdiff(list.files(file.path(root, "R"), pattern = "[.]R$", full.names = TRUE),
+                       file.path(root, "R", "conditions.R"))) {
+    code <- readLines(file)
+    code <- code[!grepl("^\\s*#", code)]
+    # A class named at a call site, or the caller's "name(): " written out.
+    expect_identical(grep("class = \"quorvel|stopf\\(\"%s\\(\\)|warnf\\(\"%s\\(\\)|[^a-z_]message\\(sprintf", code, value = TRUE),
+                     character(0), label = basename(file))
+  }
+})
