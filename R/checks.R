@@ -8,21 +8,21 @@ as_data_matrix <- function(x, caller) {
   if (is.data.frame(x)) {
     ok <- vapply(x, function(col) is.numeric(col) || is.logical(col), TRUE)
     if (!all(ok)) {
-      stopf("%s(): 'x' must be numeric; column '%s' is %s", caller,
-            names(x)[!ok][1], class(x[[which(!ok)[1]]])[1])
+      stop_argument(caller, "x", "must be numeric; column '%s' is %s",
+                    names(x)[!ok][1], class(x[[which(!ok)[1]]])[1])
     }
     x <- as.matrix(x)
   }
   if (!is.matrix(x) || !(is.numeric(x) || is.logical(x))) {
     what <- if (is.matrix(x)) paste(typeof(x), "matrix") else class(x)[1]
-    stopf("%s(): 'x' must be a numeric matrix, not %s", caller, what)
+    stop_argument(caller, "x", "must be a numeric matrix", not = what)
   }
   x
 }
 
 check_number <- function(value, name, caller) {
   if (!is.numeric(value) || length(value) != 1L) {
-    stopf("%s(): '%s' must be a single number", caller, name)
+    stop_argument(caller, name, "must be a single number")
   }
   as.double(value)
 }
@@ -31,12 +31,13 @@ check_number <- function(value, name, caller) {
 check_count <- function(value, name, caller, min = 0) {
   if (!is.numeric(value) || length(value) != 1L || is.na(value) ||
       value != round(value) || value < min) {
-    stopf("%s(): '%s' must be a whole number of at least %d", caller, name,
-          min)
+    stop_argument(caller, name, "must be a whole number of at least %d", min,
+                  not = shown_value(value))
   }
   if (value > .Machine$integer.max) {
-    stopf("%s(): '%s' must be a whole number of at most %s, not %s", caller,
-          name, format(.Machine$integer.max, big.mark = ","), format(value))
+    stop_argument(caller, name, "must be a whole number of at most %s",
+                  format(.Machine$integer.max, big.mark = ","),
+                  not = format(value))
   }
   as.integer(value)
 }
@@ -47,8 +48,8 @@ check_finite <- function(value, name, caller) {
   if (is.logical(value) && length(value) == 1L && is.na(value)) value <- NA_real_
   value <- check_number(value, name, caller)
   if (!is.finite(value)) {
-    stopf("%s(): '%s' must be a finite number, not %s", caller, name,
-          format(value))
+    stop_argument(caller, name, "must be a finite number",
+                  not = format(value))
   }
   value
 }
@@ -57,31 +58,47 @@ check_finite <- function(value, name, caller) {
 check_flag <- function(value, name, caller) {
   if (!is.logical(value) || length(value) != 1L || is.na(value)) {
     what <- if (is.atomic(value) && length(value) == 1L) format(value) else
-      sprintf("%s of length %d", class(value)[1], length(value))
-    stopf("%s(): '%s' must be TRUE or FALSE, not %s", caller, name, what)
+      shown_value(value)
+    stop_argument(caller, name, "must be TRUE or FALSE", not = what)
   }
   value
 }
 
 # One of a few strings, as match.arg() takes it: the whole vector of
-# choices (the argument's default) stands for the first.
+# choices (the argument's default) stands for the first. The condition
+# carries the `choices` and, for a string within two letters of one of
+# them, that one as `near`.
 check_choice <- function(value, choices, name, caller) {
   if (identical(value, choices)) return(choices[1])
   if (!is.character(value) || length(value) != 1L || !value %in% choices) {
-    stopf("%s(): '%s' must be one of %s", caller, name,
-          paste(sprintf("\"%s\"", choices), collapse = ", "))
+    near <- if (is.character(value) && length(value) == 1L && !is.na(value))
+      nearest_name(value, choices) else NA_character_
+    stop_argument(caller, name, "must be one of %s",
+                  paste(sprintf("\"%s\"", choices), collapse = ", "),
+                  not = shown_value(value),
+                  hint = if (!is.na(near)) sprintf("did you mean \"%s\"?", near),
+                  data = list(choices = choices, near = near))
   }
   value
 }
 
-# A warning raised for `caller`: "caller(): " and the text. The text alone
-# travels in the field `text`, so that the command, which gives the
-# warnings of the functions it calls as its own, can show it without the
-# function's name.
-warn_for <- function(caller, fmt, ..., class = NULL, data = list()) {
-  text <- sprintf(fmt, ...)
-  warnf("%s(): %s", caller, text, class = class,
-        data = c(list(caller = caller, text = text), data))
+# The one name of `names` within two letters of `value` (case aside), for
+# a name mistyped; NA where none is, or more than one is as near.
+nearest_name <- function(value, names) {
+  distance <- utils::adist(value, names, ignore.case = TRUE)[1, ]
+  near <- names[distance == min(distance)]
+  if (min(distance) <= 2 && length(near) == 1L) near else NA_character_
+}
+
+# A number strictly between 0 and 1.
+check_alpha <- function(alpha, caller, name = "alpha") {
+  if (!is.numeric(alpha) || length(alpha) != 1L || is.na(alpha) ||
+      alpha <= 0 || alpha >= 1) {
+    stop_argument(caller, name, "must be a number between 0 and 1",
+                  not = if (length(alpha) == 1L) format(alpha) else
+                    shown_value(alpha))
+  }
+  alpha
 }
 
 # The methods of vegan::vegdist(): as the installed vegan names them, read
@@ -125,28 +142,31 @@ assigned_strings <- function(expr, name) {
 match_vegdist_method <- function(value, methods = vegdist_methods()) {
   if (!is.na(pmatch(value, "euclidian"))) value <- "euclidean"
   hit <- pmatch(value, methods)
-  names <- c("braycurtis", methods)
-  distance <- utils::adist(value, names, ignore.case = TRUE)[1, ]
-  near <- names[distance == min(distance)]
   list(name = if (is.na(hit)) NA_character_ else methods[hit],
        begins = methods[startsWith(methods, value)],
-       near = if (min(distance) <= 2 && length(near) == 1L) near else NA_character_)
+       near = nearest_name(value, c("braycurtis", methods)))
 }
 
 # A dissimilarity given by name, other than "braycurtis": the vegdist()
-# method it names, by its whole name.
-check_dissimilarity_name <- function(value, caller) {
+# method it names, by its whole name. The condition carries the `value`,
+# the `methods`, those it abbreviates (`begins`, more than one where it is
+# ambiguous) and the one `near` it (NA for none), for the command's words.
+check_dissimilarity_name <- function(value, caller, name = "dissimilarity") {
   methods <- vegdist_methods()
   found <- match_vegdist_method(value, methods)
   if (!is.na(found$name)) return(found$name)
+  fields <- list(value = value, methods = methods, begins = found$begins,
+                 near = found$near)
   if (length(found$begins) > 1L) {
-    stopf("%s(): 'dissimilarity' = \"%s\" is ambiguous: it could stand for %s; give the whole name",
-          caller, value, or_list(sprintf("\"%s\"", found$begins)))
+    stop_dissimilarity(caller, "'%s' = \"%s\" is ambiguous: it could stand for %s; give the whole name",
+                       name, value, or_list(sprintf("\"%s\"", found$begins)),
+                       argument = name, data = fields)
   }
-  stopf("%s(): 'dissimilarity' = \"%s\" is not a known dissimilarity%s; give \"braycurtis\", a function, or a method of vegan::vegdist(): %s",
-        caller, value,
-        if (!is.na(found$near)) sprintf(" (did you mean \"%s\"?)", found$near) else "",
-        paste(sprintf("\"%s\"", methods), collapse = ", "))
+  stop_dissimilarity(caller, "'%s' = \"%s\" is not a known dissimilarity%s; give \"braycurtis\", a function, or a method of vegan::vegdist(): %s",
+                     name, value,
+                     if (!is.na(found$near)) sprintf(" (did you mean \"%s\"?)", found$near) else "",
+                     paste(sprintf("\"%s\"", methods), collapse = ", "),
+                     argument = name, data = fields)
 }
 
 # "a", "a or b", "a, b or c" (or with another word than "or").

@@ -14,6 +14,10 @@
 # vegan for the names of its dissimilarities when one is given).
 
 
+# The name the command's conditions give as their caller: the command
+# says them in its own words (main_text() in cli-run.R), naming the option.
+main_caller <- "profile-test"
+
 main_option <- function(name, value, meaning, default, parse,
                         shown = format(default), groups = FALSE) {
   list(name = name, value = value, meaning = meaning, default = default,
@@ -177,13 +181,16 @@ parse_main_args <- function(args) {
       next
     }
     parts <- regmatches(arg, regexec("^--([a-z][a-z-]*)(=(.*))?$", arg))[[1]]
-    if (length(parts) && parts[2] == "help") stopf("--help takes no value")
+    if (length(parts) && parts[2] == "help") {
+      stop_argument(main_caller, "--help", "takes no value")
+    }
     if (!length(parts) || !parts[2] %in% names(table)) {
-      stopf("unknown argument '%s'; see --help", arg)
+      stop_argument(main_caller, NULL, "unknown argument '%s'; see --help", arg)
     }
     name <- parts[2]
+    option <- paste0("--", name)
     if (is.null(table[[name]]$value)) {
-      if (nzchar(parts[3])) stopf("--%s takes no value", name)
+      if (nzchar(parts[3])) stop_argument(main_caller, option, "takes no value")
       opts[[name]] <- TRUE
       i <- i + 1
       next
@@ -191,23 +198,26 @@ parse_main_args <- function(args) {
     value <- if (nzchar(parts[3])) parts[4] else {
       i <- i + 1
       if (i > length(args) || startsWith(args[i], "--")) {
-        stopf("--%s needs a value", name)
+        stop_argument(main_caller, option, "needs a value")
       }
       args[i]
     }
     # An option that takes one value takes it once: of two, which one was
     # meant is not known.
     if (!is.null(given[[name]])) {
-      stopf("--%s is given twice ('%s', then '%s'); give it once", name,
-            given[[name]], value)
+      stop_argument(main_caller, option, "is given twice ('%s', then '%s'); give it once",
+                    given[[name]], value)
     }
     given[[name]] <- value
-    opts[name] <- list(table[[name]]$parse(value, name))
+    # A refused value is shown as it was written.
+    opts[name] <- list(withCallingHandlers(
+      table[[name]]$parse(value, option),
+      quorvelError = function(e) stop(given_as(e, value))))
     i <- i + 1
   }
   clustering <- Filter(function(n) table[[n]]$groups, names(given))
   if (length(clustering) && !opts$groups && !opts$help) {
-    stopf("%s appl%s only with --groups (the clustering); give --groups too, or leave %s out",
+    stop_argument(main_caller, NULL, "%s appl%s only with --groups (the clustering); give --groups too, or leave %s out",
           word_list(paste0("--", clustering), "and"),
           if (length(clustering) == 1L) "ies" else "y",
           if (length(clustering) == 1L) paste0("--", clustering) else "them")
@@ -215,48 +225,37 @@ parse_main_args <- function(args) {
   opts
 }
 
+# The condition `e` with the value as the command line gave it (`given`),
+# which the command shows in place of R's rendering of the value.
+given_as <- function(e, value) {
+  if (is.null(e$given)) e$given <- value
+  e
+}
+
+# Each parser takes the value as written and the option ("--seed"), and
+# gives the value checked by the check the R functions use for the
+# argument (checks.R), the option named as the argument.
 parse_main_count <- function(min) {
   force(min)
-  function(value, name) {
-    number <- option_number(value)
-    if (is.na(number) || number != round(number) || number < min ||
-        number > .Machine$integer.max) {
-      stopf("--%s must be a whole number of at least %d, not '%s'",
-            name, min, value)
-    }
-    as.integer(number)
+  function(value, option) {
+    check_count(option_number(value), option, main_caller, min = min)
   }
 }
 
-parse_main_alpha <- function(value, name) {
-  number <- option_number(value)
-  if (is.na(number) || number <= 0 || number >= 1) {
-    stopf("--%s must be a number between 0 and 1, not '%s'", name, value)
-  }
-  number
+parse_main_alpha <- function(value, option) {
+  check_alpha(option_number(value), main_caller, name = option)
 }
 
 # A value that must be one of `choices`, written in full, as given.
 parse_main_choice <- function(choices) {
   force(choices)
-  function(value, name) {
-    value <- parse_main_text(value, name)
-    if (value %in% choices) return(value)
-    distance <- utils::adist(value, choices, ignore.case = TRUE)[1, ]
-    near <- choices[distance == min(distance)]
-    stopf("--%s must be %s, not '%s'%s", name, or_list(choices), value,
-          if (min(distance) <= 2 && length(near) == 1L) {
-            sprintf("; did you mean %s?", near)
-          } else "")
+  function(value, option) {
+    check_choice(parse_main_text(value, option), choices, option, main_caller)
   }
 }
 
-parse_main_number <- function(value, name) {
-  number <- option_number(value)
-  if (is.na(number) || !is.finite(number)) {
-    stopf("--%s must be a number, not '%s'", name, value)
-  }
-  number
+parse_main_number <- function(value, option) {
+  check_finite(option_number(value), option, main_caller)
 }
 
 # An option's value as a number, written as a decimal number (parse_decimal()
@@ -267,27 +266,18 @@ option_number <- function(value) {
   if (!is.na(number) && underflows(value, number)) NA_real_ else number
 }
 
-parse_main_text <- function(value, name) {
-  if (!nzchar(value)) stopf("--%s needs a value", name)
+parse_main_text <- function(value, option) {
+  if (!nzchar(value)) stop_argument(main_caller, option, "needs a value")
   value
 }
 
 # A dissimilarity name: braycurtis, or a method of vegan::vegdist() as
-# vegdist() reads it (match_vegdist_method()), taken by its whole name. An
-# unknown name is refused here, before the data are read.
-parse_main_dissimilarity <- function(value, name) {
-  value <- parse_main_text(value, name)
+# vegdist() reads it, taken by its whole name. An unknown name is refused
+# here, before the data are read.
+parse_main_dissimilarity <- function(value, option) {
+  value <- parse_main_text(value, option)
   if (is_braycurtis(value)) return(value)
-  methods <- vegdist_methods()
-  found <- match_vegdist_method(value, methods)
-  if (!is.na(found$name)) return(found$name)
-  if (length(found$begins) > 1L) {
-    stopf("--%s '%s' could stand for %s; give the whole name", name, value,
-          or_list(found$begins))
-  }
-  stopf("--%s must be braycurtis or a method of vegan::vegdist() (%s), not '%s'%s",
-        name, paste(methods, collapse = ", "), value,
-        if (!is.na(found$near)) sprintf("; did you mean %s?", found$near) else "")
+  check_dissimilarity_name(value, main_caller, name = option)
 }
 
 # The plot formats, by file extension, and the device that writes each.
@@ -298,40 +288,40 @@ plot_format <- function(file) {
   if (length(ext)) tolower(substring(ext, 2)) else ""
 }
 
-parse_main_plot <- function(value, name) {
-  value <- parse_main_text(value, name)
+parse_main_plot <- function(value, option) {
+  value <- parse_main_text(value, option)
   format <- plot_format(value)
   if (!format %in% plot_formats) {
-    stopf("--%s must name a .png, .pdf or .svg file, not '%s'", name,
-          value)
+    stop_argument(main_caller, option, "must name a .png, .pdf or .svg file",
+                  not = value)
   }
   if (format == "svg" && !isTRUE(capabilities("cairo"))) {
-    stopf("--%s: this R cannot write .svg files (it was built without cairo); use .png or .pdf",
-          name)
+    stop_argument(main_caller, NULL, "%s: this R cannot write .svg files (it was built without cairo); use .png or .pdf",
+                  option)
   }
   value
 }
 
-parse_main_size <- function(value, name) {
+parse_main_size <- function(value, option) {
   number <- option_number(value)
   if (is.na(number) || !is.finite(number) || number < 1 || number > 100) {
-    stopf("--%s must be a number of inches from 1 to 100, not '%s'",
-          name, value)
+    stop_argument(main_caller, option, "must be a number of inches from 1 to 100",
+                  not = format(number))
   }
   number
 }
 
 # No more workers than cores: more would only wait on each other (and a
 # cluster of hundreds takes minutes to start before it fails).
-parse_main_workers <- function(value, name) {
-  workers <- parse_main_count(1)(value, name)
+parse_main_workers <- function(value, option) {
+  workers <- parse_main_count(1)(value, option)
   # One worker needs no count of the cores (counting can be slow, or noisy:
   # parallelly 1.48 runs Slurm's scontrol where it is installed).
   if (workers == 1L) return(workers)
   cores <- main_cores()
   if (workers > cores) {
-    stopf("--%s must be at most %d, the number of cores this machine has, not %d",
-          name, cores, workers)
+    stop_argument(main_caller, option, "must be at most %d, the number of cores this machine has, not %d",
+                  cores, workers)
   }
   workers
 }

@@ -3,6 +3,13 @@
 # whole; and the checks of the output paths made before any work.
 
 
+# An error of the command, as its one line on standard error; returns the
+# exit status of a run that ends with it.
+main_fail <- function(message) {
+  cat(sprintf("profile-test: %s\n", message), sep = "", file = stderr())
+  2L
+}
+
 # Writes the clustering's tables, one row per sample (sample, group) and
 # one per tested node (node, size, statistic, ses, p.value, adjusted, split),
 # as as.data.frame() gives them; returns the exit status.
@@ -73,9 +80,8 @@ main_say <- function(lines, what = "the results") {
   if (!length(why) && (!wrote || identical(as.integer(status), 13L))) {
     why <- "a broken pipe"
   }
-  stopf("cannot write %s to standard output%s", what,
-        if (length(why)) sprintf(" (%s)", why[length(why)]) else "",
-        class = "quorvelOutputError")
+  stop_output(NULL, "cannot write %s to standard output%s", what,
+        if (length(why)) sprintf(" (%s)", why[length(why)]) else "")
 }
 
 # A file beside `file`, named by `word` before its extension: where

@@ -7,16 +7,54 @@
 
 profile_test_main <- function(args = commandArgs(trailingOnly = TRUE)) {
   tryCatch(run_main(args), quorvelOutputError = function(e) {
-    main_fail(conditionMessage(e))
+    main_fail(main_text(e))
   }, interrupt = function(e) {
     cat("\nprofile-test: interrupted\n", file = stderr())
     130L
   })
 }
 
-main_fail <- function(message) {
-  cat(sprintf("profile-test: %s\n", message), sep = "", file = stderr())
-  2L
+# The command's words for a condition, made from its fields (conditions.R),
+# never from its message: a fault of an option names the option as given
+# ("--alpha must be a number between 0 and 1, not '2'"), a fault of the data
+# matrix is said of "the data", after the file's name (`data`) where an
+# error stops the run (warnings come after the line naming the data), and
+# anything else raised by a function the command calls is its text
+# without that function's name.
+main_text <- function(e, data = NULL) {
+  if (inherits(e, c("quorvelDataError", "quorvelDataWarning")) &&
+      !is.null(e$verb)) {
+    return(paste0(if (!is.null(data)) paste0(data, ": "), "the data ",
+                  switch(e$verb, has = "have", e$verb), " ", e$rest))
+  }
+  if (identical(e$caller, main_caller)) {
+    if (!is.null(e$methods)) return(main_dissimilarity_text(e))
+    if (inherits(e, "quorvelArgumentError")) return(main_option_text(e))
+  }
+  if (is.character(e$text)) e$text else conditionMessage(e)
+}
+
+main_option_text <- function(e) {
+  says <- if (!is.null(e$choices)) paste("must be", or_list(e$choices)) else e$says
+  not <- if (!is.null(e$given)) sprintf("'%s'", e$given) else e$not
+  hint <- if (is.null(e$choices)) e$hint else if (!is.na(e$near)) {
+    sprintf("did you mean %s?", e$near)
+  }
+  paste0(if (!is.null(e$argument)) paste0(e$argument, " "), says,
+         if (!is.null(e$not)) paste0(", not ", not),
+         if (!is.null(hint)) paste0("; ", hint))
+}
+
+# A dissimilarity name refused (check_dissimilarity_name()), in the
+# option's words.
+main_dissimilarity_text <- function(e) {
+  if (length(e$begins) > 1L) {
+    return(sprintf("%s '%s' could stand for %s; give the whole name",
+                   e$argument, e$value, or_list(e$begins)))
+  }
+  sprintf("%s must be braycurtis or a method of vegan::vegdist() (%s), not '%s'%s",
+          e$argument, paste(e$methods, collapse = ", "), e$value,
+          if (!is.na(e$near)) sprintf("; did you mean %s?", e$near) else "")
 }
 
 # What can be checked before any package is loaded or any work is done:
@@ -25,11 +63,11 @@ main_fail <- function(message) {
 # the exit status when the command is done (help printed, or an error).
 main_preflight <- function(args) {
   options <- tryCatch(parse_main_args(args), error = function(e) e)
-  if (inherits(options, "error")) return(main_fail(conditionMessage(options)))
+  if (inherits(options, "error")) return(main_fail(main_text(options)))
   if (isTRUE(options$help)) {
     failed <- tryCatch(main_say(main_help(), "the help"),
                        quorvelOutputError = function(e) e)
-    if (inherits(failed, "error")) return(main_fail(conditionMessage(failed)))
+    if (inherits(failed, "error")) return(main_fail(main_text(failed)))
     return(0L)
   }
   problems <- character(0)
@@ -40,7 +78,7 @@ main_preflight <- function(args) {
                   }),
                   list(function() check_distinct_outputs(outputs, options$csv)))) {
     ok <- tryCatch(check(), error = function(e) e)
-    if (inherits(ok, "error")) problems <- c(problems, conditionMessage(ok))
+    if (inherits(ok, "error")) problems <- c(problems, main_text(ok))
   }
   if (length(problems)) {
     for (p in problems) main_fail(p)
@@ -80,12 +118,12 @@ run_main <- function(args) {
 
   data <- attempt(read_main_data(options$csv,
                                  sample.names = !options[["no-sample-names"]]))
-  if (inherits(data, "error")) return(main_fail(conditionMessage(data)))
+  if (inherits(data, "error")) return(main_fail(main_text(data)))
   # The checks profileTest() makes of the data, before anything is printed.
   checked <- attempt(check_community(
     data$x, "profileTest",
     braycurtis = identical(options$dissimilarity, "braycurtis")))
-  if (inherits(checked, "error")) return(main_fail(conditionMessage(checked)))
+  if (inherits(checked, "error")) return(main_fail(main_text(checked, options$csv)))
   main_say(sprintf("data: %s (seed %d)", data$label, options$seed))
 
   # A progress bar where someone watches: on a terminal.
@@ -99,7 +137,7 @@ run_main <- function(args) {
     data$x, c = options$c, expected = options$expected, null = options$null,
     workers = options$workers, progress = progress,
     dissimilarity = options$dissimilarity))
-  if (inherits(result, "error")) return(main_fail(conditionMessage(result)))
+  if (inherits(result, "error")) return(main_fail(main_text(result, options$csv)))
   groups <- NULL
   if (options$groups) {
     # The clustering starts from the seed the test started from, as
@@ -112,7 +150,7 @@ run_main <- function(args) {
       expected = options$expected,
       null = options$null, workers = options$workers, progress = progress,
       tree = NULL, dissimilarity = options$dissimilarity, root = result))
-    if (inherits(groups, "error")) return(main_fail(conditionMessage(groups)))
+    if (inherits(groups, "error")) return(main_fail(main_text(groups, options$csv)))
   }
 
   main_say(c(utils::capture.output(print(result)),
@@ -139,21 +177,13 @@ main_attempt <- function(warn) {
 main_warning_printer <- function() {
   said <- character(0)
   function(w) {
-    message <- main_warning_text(w)
+    message <- main_text(w)
     if (!message %in% said) {
       cat("profile-test: warning: ", message, "\n", sep = "", file = stderr())
       said <<- c(said, message)
     }
     invokeRestart("muffleWarning")
   }
-}
-
-main_warning_text <- function(w) {
-  if (inherits(w, "quorvelDataWarning")) {
-    verb <- switch(w$verb, has = "have", w$verb)
-    return(paste("the data", verb, w$rest))
-  }
-  if (is.character(w$text)) w$text else conditionMessage(w)
 }
 
 # The clustering's print-out, with a word on its root node, then the group
@@ -194,11 +224,11 @@ command_hint <- list(off = "--no-sample-names",
 read_main_data <- function(csv, sample.names = TRUE) {
   if (!is.logical(sample.names) || length(sample.names) != 1L ||
       is.na(sample.names)) {
-    stopf("read_main_data(): 'sample.names' must be TRUE or FALSE")
+    stop_argument("read_main_data", "sample.names", "must be TRUE or FALSE")
   }
   if (is.null(csv)) {
     if (!requireNamespace("vegan", quietly = TRUE)) {
-      stopf("the default data set needs the vegan package; install it or give --csv FILE")
+      stop_argument(main_caller, NULL, "the default data set needs the vegan package; install it or give --csv FILE")
     }
     env <- new.env()
     utils::data("dune", package = "vegan", envir = env)

@@ -11,23 +11,6 @@ dim_label <- function(names, i) {
   }
 }
 
-# A fault of the data matrix, said of its argument: "caller(): 'x' has
-# ..." or "caller(): 'x' must ...". The condition (class
-# quorvelDataError or quorvelDataWarning) carries the verb ("has" or
-# "must") and the rest of the sentence, so that the command, which reads
-# the data from a file, says "the data have ..." in its own words.
-stop_data <- function(caller, verb, fmt, ...) {
-  rest <- sprintf(fmt, ...)
-  stopf("%s(): 'x' %s %s", caller, verb, rest, class = "quorvelDataError",
-        data = list(caller = caller, verb = verb, rest = rest))
-}
-
-warn_data <- function(caller, verb, fmt, ...) {
-  rest <- sprintf(fmt, ...)
-  warn_for(caller, "'x' %s %s", verb, rest, class = "quorvelDataWarning",
-           data = list(verb = verb, rest = rest))
-}
-
 # `braycurtis` is FALSE for the other dissimilarities, for which negative
 # values (of environmental variables, say) are in order.
 check_community <- function(x, caller, braycurtis = TRUE) {

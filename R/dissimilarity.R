@@ -43,9 +43,9 @@ resolve_dissimilarity <- function(dissimilarity, x, c, caller, given = NULL) {
                 pairs = NULL))
   }
   if (c != 0) {
-    stopf(paste("%s(): 'c' is a constant of the Bray-Curtis kernel;",
+    stop_argument(caller, "c", paste("is a constant of the Bray-Curtis kernel;",
                 "give c = 0 with dissimilarity = %s"),
-          caller, describe_dissimilarity(dissimilarity))
+          describe_dissimilarity(dissimilarity))
   }
   if (is.function(dissimilarity)) {
     name <- if (is.symbol(given)) as.character(given) else "function"
@@ -57,18 +57,18 @@ resolve_dissimilarity <- function(dissimilarity, x, c, caller, given = NULL) {
              !is.na(dissimilarity) && nzchar(dissimilarity)) {
     dissimilarity <- check_dissimilarity_name(dissimilarity, caller)
     if (!requireNamespace("vegan", quietly = TRUE)) {
-      stopf(paste("%s(): dissimilarity = \"%s\" needs the vegan",
+      stop_dissimilarity(caller, paste("dissimilarity = \"%s\" needs the vegan",
                   "package; install it, or use \"braycurtis\""),
-            caller, dissimilarity)
+            dissimilarity)
     }
     name <- dissimilarity
     raw <- vegdist_method(dissimilarity)
     label <- sprintf("%s, vegan::vegdist()", dissimilarity)
     failed <- sprintf("= \"%s\" failed on 'x'", dissimilarity)
   } else {
-    stopf(paste("%s(): 'dissimilarity' must be \"braycurtis\", a",
-                "method name of vegan::vegdist() or a function, not %s"),
-          caller, describe_dissimilarity(dissimilarity))
+    stop_argument(caller, "dissimilarity", paste("must be \"braycurtis\", a",
+                "method name of vegan::vegdist() or a function"),
+          not = describe_dissimilarity(dissimilarity))
   }
   values <- check_pairs(raw, x, failed, caller)
   list(name = name, label = label, pairs = function_pairs(raw),
@@ -117,10 +117,9 @@ function_pairs <- function(fun) {
     if (!is.numeric(v) || length(v) != n * (n - 1) / 2 || anyNA(v) ||
         any(!is.finite(v)) || any(v < 0) ||
         (square && !halves_agree(d))) {
-      stopf(paste("'dissimilarity' gave no valid dissimilarities for a",
+      stop_dissimilarity(NULL, paste("'dissimilarity' gave no valid dissimilarities for a",
                   "permuted copy of the data (a dist object or symmetric",
-                  "square matrix of finite, non-negative numbers)"),
-            class = "quorvelDissimilarityError")
+                  "square matrix of finite, non-negative numbers)"))
     }
     v
   }
@@ -168,60 +167,53 @@ carry_globals <- function(fun) {
 # a result that the test cannot use.
 check_pairs <- function(fun, x, failed, caller) {
   n <- nrow(x)
-  what <- sprintf("%s(): 'dissimilarity'", caller)
+  what <- "'dissimilarity'"
   raw <- tryCatch(fun(x), error = function(e) {
-    stopf("%s %s: %s", what, failed, conditionMessage(e),
-          class = "quorvelDissimilarityError")
+    stop_dissimilarity(caller, "%s %s: %s", what, failed, conditionMessage(e))
   })
   v <- if (inherits(raw, "dist")) {
     size <- attr(raw, "Size")
     if (!identical(as.integer(size), as.integer(n)) ||
         length(raw) != n * (n - 1) / 2) {
-      stopf("%s gave a dist object of %s samples for 'x' of %d samples",
-            what, format(size), n,
-            class = "quorvelDissimilarityError")
+      stop_dissimilarity(caller, "%s gave a dist object of %s samples for 'x' of %d samples",
+            what, format(size), n)
     }
     as.vector(raw)
   } else if (is.matrix(raw) || is.data.frame(raw)) {
     if (nrow(raw) != ncol(raw) || nrow(raw) != n) {
-      stopf("%s gave a %d x %d matrix; it must be %d x %d, one row and column per sample of 'x'",
-            what, nrow(raw), ncol(raw), n, n,
-            class = "quorvelDissimilarityError")
+      stop_dissimilarity(caller, "%s gave a %d x %d matrix; it must be %d x %d, one row and column per sample of 'x'",
+            what, nrow(raw), ncol(raw), n, n)
     }
     raw <- as.matrix(raw)
     if (!is.numeric(raw)) {
-      stopf("%s gave a %s matrix; it must be numeric", what, typeof(raw),
-            class = "quorvelDissimilarityError")
+      stop_dissimilarity(caller, "%s gave a %s matrix; it must be numeric", what, typeof(raw))
     }
     # Only the cells below the diagonal are used: a matrix whose two
     # halves differ is not a dissimilarity of pairs (one with nothing
     # above the diagonal, as braycurtis() gives, is).
     if (!halves_agree(raw)) {
-      stopf("%s gave a matrix that is not symmetric; dissimilarities must be the same for samples i, j and j, i",
-            what, class = "quorvelDissimilarityError")
+      stop_dissimilarity(caller, "%s gave a matrix that is not symmetric; dissimilarities must be the same for samples i, j and j, i",
+            what)
     }
     as.double(raw[lower.tri(raw)])
   } else {
-    stopf("%s must give a dist object or a square matrix, not %s",
+    stop_dissimilarity(caller, "%s must give a dist object or a square matrix, not %s",
           what, if (is.numeric(raw)) sprintf("a numeric vector of length %d", length(raw))
-                else class(raw)[1],
-          class = "quorvelDissimilarityError")
+                else class(raw)[1])
   }
   bad <- which(is.na(v) | v < 0)
   if (length(bad)) {
     pair <- pair_of_cell(bad[1], n)
     value <- v[bad[1]]
-    stopf("%s gave %s for samples %s and %s; dissimilarities must be non-negative numbers",
+    stop_dissimilarity(caller, "%s gave %s for samples %s and %s; dissimilarities must be non-negative numbers",
           what, if (is.na(value)) format(value) else
             sprintf("a negative value (%s)", format(value)),
-          dim_label(rownames(x), pair[2]), dim_label(rownames(x), pair[1]),
-          class = "quorvelDissimilarityError")
+          dim_label(rownames(x), pair[2]), dim_label(rownames(x), pair[1]))
   }
   if (any(!is.finite(v))) {
     pair <- pair_of_cell(which(!is.finite(v))[1], n)
-    stopf("%s gave Inf for samples %s and %s; dissimilarities must be finite",
-          what, dim_label(rownames(x), pair[2]), dim_label(rownames(x), pair[1]),
-          class = "quorvelDissimilarityError")
+    stop_dissimilarity(caller, "%s gave Inf for samples %s and %s; dissimilarities must be finite",
+          what, dim_label(rownames(x), pair[2]), dim_label(rownames(x), pair[1]))
   }
   invisible(v)
 }

@@ -26,9 +26,7 @@ run_futures <- function(tasks, tests, phase, info, progress, caller) {
   shared <- if (info$kind == "scheduler") shared_files(tests, tasks, phase)
   on.exit(unlink(shared$dir, recursive = TRUE), add = TRUE)
   fail <- function(r, e) {
-    stopf("%s(): %s failed: %s", caller, sub("^quorvel: ", "", r$label),
-          conditionMessage(e), class = "quorvelFutureError",
-          data = list(label = r$label, parent = e))
+    stop_future(caller, r$label, e, shown = sub("^quorvel: ", "", r$label))
   }
   # Whether a task's result could be taken in now, ahead of the oldest
   # running one: the expected profile's sum holds profiles of chunks that

@@ -14,10 +14,8 @@
 # largest negated, so that both sides keep "smallest" values), and sends
 # them; merging kept sets is exact, so any chunking gives the same envelope.
 
-envelope_grid <- 2^14
-
 # The ranks at which the envelope is given, for profiles of L pairs.
-envelope_ranks <- function(L, G = quorvel_option("quorvel.grid", envelope_grid)) {
+envelope_ranks <- function(L, G = quorvel_option("quorvel.grid")) {
   G <- max(2, as.integer(G))
   if (L <= G) return(seq_len(L))
   unique(as.integer(round(seq(1, L, length.out = G))))

@@ -53,7 +53,7 @@ machine_memory <- function() {
 memory_need <- function(n, m, expected, null, workers = 1) {
   n <- as.double(n)
   L <- n * (n - 1) / 2
-  G <- min(L, envelope_grid)
+  G <- min(L, quorvel_option("quorvel.grid"))
   q <- max(kept_counts(expected))
   size <- block_size(L)
   B <- max(1, ceiling(expected / size))
@@ -145,10 +145,9 @@ check_memory <- function(xs, expected, null, info, caller) {
       "fewer copies would fit"
     }
   }
-  stopf("%s(): %s needs about %s of memory (%s), but this machine has %s; %s",
-        caller, what, gb(need), parts, gb(available), hint,
-        class = "quorvelMemoryError",
-        data = list(need = need, available = available))
+  stop_memory(caller, "%s needs about %s of memory (%s), but this machine has %s; %s",
+        what, gb(need), parts, gb(available), hint,
+        need = need, available = available)
 }
 
 # Whether a test of n samples x m variables fits in `available` bytes on

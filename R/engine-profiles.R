@@ -28,10 +28,9 @@ dissimilarity_maker <- function(measure, n) {
     return(function(y, cells) {
       v <- fun(y)
       if (!is.numeric(v) || length(v) != L) {
-        stopf("the dissimilarity function must return %s numbers (the pairs in dist order), not %s",
+        stop_dissimilarity(NULL, "the dissimilarity function must return %s numbers (the pairs in dist order), not %s",
               format(L, big.mark = ","),
-              if (is.numeric(v)) format(length(v), big.mark = ",") else class(v)[1],
-              class = "quorvelDissimilarityError")
+              if (is.numeric(v)) format(length(v), big.mark = ",") else class(v)[1])
       }
       as.double(v)
     })

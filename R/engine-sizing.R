@@ -27,7 +27,7 @@ plan_info <- function(in_process) {
   }
   strategy <- future::plan("next")
   classes <- class(strategy)
-  workers <- quorvel_option("quorvel.workers", future::nbrOfWorkers())
+  workers <- quorvel_option("quorvel.workers")
   scheduler <- inherits(strategy, "batchtools")
   name <- setdiff(classes, c("FutureStrategy", "tweaked", "future",
                              "function", "multiprocess", "uniprocess",
@@ -65,9 +65,7 @@ scheduler_cost <- function(strategy) {
 
 # The least work (seconds) a future carries on this plan.
 least_work <- function(info) {
-  default <- if (info$kind == "scheduler") max(10 * info$cost, 10) else
-    20 * info$cost
-  quorvel_option("quorvel.future.work", default)
+  quorvel_option("quorvel.future.work", info)
 }
 
 # Estimated seconds of one copy: permuting (a generator draw per value),

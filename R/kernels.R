@@ -70,7 +70,7 @@ columnPermuter <- function(x) {
 #' @export
 computeAverage <- function(profiles, k = length(profiles)) {
   if (!is.list(profiles) || is.data.frame(profiles)) {
-    stopf("computeAverage(): 'profiles' must be a list of profile arrays")
+    stop_argument("computeAverage", "profiles", "must be a list of profile arrays")
   }
   k <- check_count(k, "k", "computeAverage", min = 1)
   # Only the elements that are read: the first k, and element 2 for L.
@@ -78,7 +78,7 @@ computeAverage <- function(profiles, k = length(profiles)) {
                         if (length(profiles) >= 2) 2L)))
   for (i in read) {
     if (!(is.numeric(profiles[[i]]) || is.logical(profiles[[i]]))) {
-      stopf("computeAverage(): 'profiles[[%d]]' is not numeric", i)
+      stop_argument("computeAverage", sprintf("profiles[[%d]]", i), "is not numeric")
     }
   }
   .Call("computeAverage", profiles, k, PACKAGE = "quorvel")
@@ -101,7 +101,7 @@ computeAverage <- function(profiles, k = length(profiles)) {
 computeTestStatistic <- function(profile, average) {
   if (!(is.numeric(profile) || is.logical(profile)) ||
       !(is.numeric(average) || is.logical(average))) {
-    stopf("computeTestStatistic(): 'profile' and 'average' must be numeric")
+    stop_argument("computeTestStatistic", NULL, "'profile' and 'average' must be numeric")
   }
   .Call("computeTestStatistic", profile, average, length(average),
         PACKAGE = "quorvel")

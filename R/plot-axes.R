@@ -151,7 +151,7 @@ plot_colours <- function(col, defaults, what = "col") {
   }
   unknown <- setdiff(keys, names(defaults))
   if (length(unknown)) {
-    stopf("plot(): '%s' names %s; it takes %s", what,
+    stop_argument("plot", what, "names %s; it takes %s",
           paste(sprintf("'%s'", unknown), collapse = ", "),
           paste(sprintf("'%s'", names(defaults)), collapse = ", "))
   }

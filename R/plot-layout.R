@@ -254,7 +254,7 @@ record_marks <- function(role, xl, xr, yb, yt, col = NA, clip = TRUE) {
 # plots draw.
 plot_par <- function(own, dots) {
   if (length(dots) && (is.null(names(dots)) || any(names(dots) == ""))) {
-    stopf("plot(): the arguments in '...' must be named graphical parameters (see ?par)")
+    stop_argument("plot", NULL, "the arguments in '...' must be named graphical parameters (see ?par)")
   }
   own[names(dots)] <- dots
   own

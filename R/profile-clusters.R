@@ -166,17 +166,6 @@ linkage_methods <- c("average", "single", "complete", "ward.D", "ward.D2",
                      "mcquitty", "median", "centroid")
 adjust_methods <- c("hierarchical", "none")
 
-check_alpha <- function(alpha, caller) {
-  if (!is.numeric(alpha) || length(alpha) != 1L || is.na(alpha) ||
-      alpha <= 0 || alpha >= 1) {
-    given <- if (length(alpha) == 1L) format(alpha) else
-      sprintf("%s of length %d", class(alpha)[1], length(alpha))
-    stopf("%s(): 'alpha' must be a number between 0 and 1, not %s", caller,
-          given)
-  }
-  alpha
-}
-
 # The profile tests down the tree of the samples of `x`, level by level
 # from the root, the nodes of a level tested together. `tests` holds how
 # each node is tested (c, pairs, expected, null, progress, caller), `rule`
@@ -336,8 +325,7 @@ run_subtrees <- function(x, level, merge, members, n, seeds, tests, rule, least)
   found <- list()
   for (f in futures) {
     value <- tryCatch(future::value(f$future), error = function(e) {
-      stopf("%s(): %s failed: %s", tests$caller, f$label, conditionMessage(e),
-            class = "quorvelFutureError", data = list(label = f$label, parent = e))
+      stop_future(tests$caller, f$label, e)
     })
     found <- c(found, value)
   }
@@ -510,19 +498,18 @@ warn_no_split <- function(n, null, alpha, min.size, caller) {
 
 check_tree <- function(tree, x, caller) {
   if (!inherits(tree, "hclust")) {
-    stopf("%s(): 'tree' must be an hclust object, not %s", caller,
+    stop_argument(caller, "tree", "must be an hclust object, not %s",
           class(tree)[1])
   }
   merge <- tree$merge
   n <- nrow(x)
   if (!is.matrix(merge) || ncol(merge) != 2L || !is.numeric(merge) ||
       anyNA(merge)) {
-    stopf("%s(): 'tree' must have a merge matrix of two columns of whole numbers",
-          caller)
+    stop_argument(caller, "tree", "must have a merge matrix of two columns of whole numbers")
   }
   leaves <- nrow(merge) + 1L
   if (!identical(leaves, as.integer(n))) {
-    stopf("%s(): 'tree' clusters %d samples but 'x' has %d", caller,
+    stop_argument(caller, "tree", "clusters %d samples but 'x' has %d",
           leaves, n)
   }
   check_merges(merge, caller)
@@ -538,19 +525,19 @@ check_merges <- function(merge, caller) {
   for (i in seq_len(n - 1L)) {
     for (e in merge[i, ]) {
       if (e != round(e) || e == 0 || e < -n || e >= i) {
-        stopf("%s(): 'tree' merge %d joins %s, which is neither one of its %d samples nor an earlier merge",
-              caller, i, format(e), n)
+        stop_argument(caller, "tree", "merge %d joins %s, which is neither one of its %d samples nor an earlier merge",
+              i, format(e), n)
       }
       if (e < 0) {
         if (sample_seen[-e]) {
-          stopf("%s(): 'tree' merge %d joins sample %d, which an earlier merge joined already",
-                caller, i, -e)
+          stop_argument(caller, "tree", "merge %d joins sample %d, which an earlier merge joined already",
+                i, -e)
         }
         sample_seen[-e] <- TRUE
       } else {
         if (merge_seen[e]) {
-          stopf("%s(): 'tree' merge %d joins merge %d, which another merge joined already",
-                caller, i, e)
+          stop_argument(caller, "tree", "merge %d joins merge %d, which another merge joined already",
+                i, e)
         }
         merge_seen[e] <- TRUE
       }
@@ -571,13 +558,13 @@ match_leaves <- function(tree, samples, caller) {
   }
   labels <- as.character(labels)
   if (anyDuplicated(labels)) {
-    stopf("%s(): 'tree' has the label '%s' twice", caller,
+    stop_argument(caller, "tree", "has the label '%s' twice",
           labels[anyDuplicated(labels)])
   }
   k <- match(labels, samples)
   if (anyNA(k)) {
-    stopf("%s(): 'tree' has a leaf '%s', which is no sample (row name) of 'x'",
-          caller, labels[which(is.na(k))[1]])
+    stop_argument(caller, "tree", "has a leaf '%s', which is no sample (row name) of 'x'",
+          labels[which(is.na(k))[1]])
   }
   if (identical(k, seq_along(samples))) return(tree)
   merge <- tree$merge

@@ -266,8 +266,7 @@ check_workers <- function(workers, rng, caller) {
   several <- inherits(workers, "cluster") ||
     check_count(workers, "workers", caller, min = 1) > 1
   if (rng == "session" && several) {
-    stopf("%s(): rng = \"session\" runs in this R session only; give no 'workers'",
-          caller)
+    stop_argument(caller, NULL, "rng = \"session\" runs in this R session only; give no 'workers'")
   }
   invisible()
 }

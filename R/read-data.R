@@ -55,18 +55,19 @@ readCommunity <- function(file, sample.names = TRUE) {
   caller <- "readCommunity"
   if (!is.character(file) || length(file) != 1L || is.na(file) ||
       !nzchar(file)) {
-    stopf("%s(): 'file' must be the path of a file, as one string", caller)
+    stop_argument(caller, "file", "must be the path of a file, as one string")
   }
   sample.names <- check_flag(sample.names, "sample.names", caller)
-  # The reader's messages name the file; here they name the function too,
-  # and say how to read a file in R's words.
+  # The reader's messages name the file; here they name the function too
+  # (the same conditions, for this caller), and say how to read a file in
+  # R's words.
   read <- withCallingHandlers(
     tryCatch({
       check_data_path(file)
       read_samples_file(file, sample.names, hint = r_hint)
-    }, quorvelError = function(e) stopf("%s(): %s", caller, conditionMessage(e))),
+    }, quorvelError = function(e) stop(for_caller(e, caller))),
     quorvelWarning = function(w) {
-      warn_for(caller, "%s", conditionMessage(w))
+      warning(for_caller(w, caller))
       invokeRestart("muffleWarning")
     })
   x <- read$x

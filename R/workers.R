@@ -77,7 +77,6 @@ use_cluster <- function(cluster) {
 # process), or the option quorvel.cores where it is set.
 cores_available <- function() {
   cores <- quorvel_option("quorvel.cores")
-  if (is.null(cores)) return(as.integer(parallelly::availableCores()))
   check_count(cores, "quorvel.cores", "options", min = 1)
 }
 
@@ -247,10 +246,9 @@ ready_user_plan <- function(caller) {
 }
 
 stop_for_stopped <- function(caller, pid, own) {
-  stopf("%s(): a worker of the current plan (process %d) is stopped (suspended); resume it with 'kill -CONT %d', or end it and %s",
-        caller, pid, pid,
-        if (own) "make the cluster again" else "set future::plan() again",
-        class = "quorvelWorkerError")
+  stop_worker(caller, "a worker of the current plan (process %d) is stopped (suspended); resume it with 'kill -CONT %d', or end it and %s",
+        pid, pid,
+        if (own) "make the cluster again" else "set future::plan() again")
 }
 
 # Asks every worker of the current plan for its process ID and host, one
@@ -265,7 +263,7 @@ ask_workers <- function(caller, own) {
                    globals = FALSE, packages = character(0), seed = FALSE,
                    label = "quorvel-worker-id")
   })
-  limit <- quorvel_option("quorvel.worker.timeout", 30)
+  limit <- quorvel_option("quorvel.worker.timeout")
   started <- proc.time()[["elapsed"]]
   looked <- started
   repeat {
@@ -279,10 +277,9 @@ ask_workers <- function(caller, own) {
     if (length(stopped) || late) {
       workers_state$waiting <- c(workers_state$waiting, futures[!done])
       if (length(stopped)) stop_for_stopped(caller, stopped[1], own)
-      stopf("%s(): %s of the current plan did not answer within %g s (busy with other work, stopped or unreachable); try again, or %s",
-            caller, count_of(sum(!done), "worker"), limit,
-            if (own) "make the cluster again" else "set future::plan() again",
-            class = "quorvelWorkerError")
+      stop_worker(caller, "%s of the current plan did not answer within %g s (busy with other work, stopped or unreachable); try again, or %s",
+            count_of(sum(!done), "worker"), limit,
+            if (own) "make the cluster again" else "set future::plan() again")
     }
     Sys.sleep(0.01)
   }
@@ -313,10 +310,10 @@ read_waiting <- function() {
 # again here: the call stops with what to do.
 restart_user_plan <- function(caller, why, own, known) {
   if (own) {
-    stopf("%s(): %s; stop that cluster with parallel::stopCluster(), make a new one and set future::plan() with it again",
-          caller, why, class = "quorvelWorkerError")
+    stop_worker(caller, "%s; stop that cluster with parallel::stopCluster(), make a new one and set future::plan() with it again",
+          why)
   }
-  message(sprintf("%s(): %s; starting the plan's workers again", caller, why))
+  note_worker(caller, "%s; starting the plan's workers again", why)
   if (!is.null(known) && has_proc()) {
     end_processes(known$pid[on_this_machine(known$host)])
   }
@@ -339,15 +336,15 @@ restart_user_plan <- function(caller, why, own, known) {
 check_given_cluster <- function(cluster, caller) {
   stopped <- stopped_local_workers()
   if (length(stopped)) {
-    stopf("%s(): a local worker (process %d) is stopped (suspended); resume it with 'kill -CONT %d', or end it and make the cluster again",
-          caller, stopped[1], stopped[1], class = "quorvelWorkerError")
+    stop_worker(caller, "a local worker (process %d) is stopped (suspended); resume it with 'kill -CONT %d', or end it and make the cluster again",
+          stopped[1], stopped[1])
   }
   for (k in seq_along(cluster)) {
     answer <- tryCatch(parallel::clusterCall(cluster[k], Sys.getpid),
                        error = function(e) NULL)
     if (is.null(answer)) {
-      stopf("%s(): worker %d of the cluster given as 'workers' has ended; stop that cluster with parallel::stopCluster(), make a new one and pass it as 'workers'",
-            caller, k, class = "quorvelWorkerError")
+      stop_worker(caller, "worker %d of the cluster given as 'workers' has ended; stop that cluster with parallel::stopCluster(), make a new one and pass it as 'workers'",
+            k)
     }
   }
   invisible()

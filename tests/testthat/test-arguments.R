@@ -103,3 +103,63 @@ test_that("faults of the data are classed and carry their sentence in parts", {
                    "sample is empty (all zeros): 3; their dissimilarities may be meaningless")
   expect_error(braycurtis("a"), class = "quorvelError")
 })
+
+test_that("every condition names its caller once and carries its parts", {
+  catch <- function(expr) tryCatch(expr, condition = identity)
+  cases <- list(
+    list(catch(profileTest(matrix(1:9, 3), expected = 0)),
+         "quorvelArgumentError", "profileTest", "expected"),
+    list(catch(profileClusters(matrix(1:9, 3), method = "avrage")),
+         "quorvelArgumentError", "profileClusters", "method"),
+    list(catch(profileTest(diag(2))), "quorvelDataError", "profileTest", "x"),
+    list(catch(profileTest(matrix(1:9, 3), dissimilarity = function(x) "a")),
+         "quorvelDissimilarityError", "profileTest", "dissimilarity"),
+    list(catch(quorvel:::stop_memory("profileTest", "the test needs %d bytes", 5L,
+                                     need = 5, available = 1)),
+         "quorvelMemoryError", "profileTest", NULL),
+    list(catch(quorvel:::stop_worker("profileTest", "worker %d has ended", 2L)),
+         "quorvelWorkerError", "profileTest", "workers"),
+    list(catch(quorvel:::note_worker("profileTest", "starting the plan's workers again")),
+         "quorvelWorkerMessage", "profileTest", "workers")
+  )
+  for (case in cases) {
+    e <- case[[1]]
+    expect_s3_class(e, case[[2]])
+    expect_identical(e$caller, case[[3]])
+    expect_identical(e$argument, case[[4]])
+    message <- sub("\n$", "", conditionMessage(e))
+    expect_identical(message, paste0(case[[3]], "(): ", e$text))
+    expect_false(grepl("(): ", e$text, fixed = TRUE), label = message)
+  }
+  # What R says of a value that is near a choice.
+  e <- cases[[2]][[1]]
+  expect_identical(conditionMessage(e), paste(
+    "profileClusters(): 'method' must be one of \"average\", \"single\", \"complete\",",
+    "\"ward.D\", \"ward.D2\", \"mcquitty\", \"median\", \"centroid\", not \"avrage\";",
+    "did you mean \"average\"?"))
+  expect_identical(c(e$says, e$not, e$near),
+                   c(sub("^'method' (must be one of [^;]*), not .*$", "\\1", e$text),
+                     "\"avrage\"", "average"))
+  # A future that failed keeps the condition it failed with.
+  parent <- simpleError("boom")
+  e <- catch(quorvel:::stop_future("profileTest", "quorvel: expected 1", parent,
+                                   shown = "expected 1"))
+  expect_s3_class(e, "quorvelFutureError")
+  expect_identical(conditionMessage(e), "profileTest(): expected 1 failed: boom")
+  expect_identical(e$parent, parent)
+})
+
+test_that("readCommunity() raises the reader's conditions for itself, class and fields kept", {
+  file <- write_csv(c("s,a,b", "x,1,2", "y,3,4"))
+  e <- tryCatch(readCommunity(file), error = identity)
+  expect_s3_class(e, "quorvelError")
+  expect_identical(e$caller, "readCommunity")
+  expect_identical(e$text, sprintf("%s: needs at least 3 samples, has 2", file))
+  expect_identical(conditionMessage(e), paste0("readCommunity(): ", e$text))
+  twice <- write_csv(c("s,a,a", "x,1,2", "y,3,4", "z,5,6"))
+  w <- tryCatch(readCommunity(twice), warning = identity)
+  expect_s3_class(w, "quorvelWarning")
+  expect_identical(w$caller, "readCommunity")
+  expect_identical(conditionMessage(w), sprintf(
+    "readCommunity(): %s: variable name 'a' appears more than once", twice))
+})

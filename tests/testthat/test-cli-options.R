@@ -1,18 +1,47 @@
 # The command's options: --help, the checks of every option's value, and
 # the checks made before anything is installed.
 
-test_that("--help lists every option with its meaning and default", {
+test_that("--help lists every option once, with the default the command takes", {
   r <- run_main_here("--help")
   expect_identical(r$status, 0L)
   expect_identical(r$files, character(0))
-  text <- gsub("\\s+", " ", paste(r$out, collapse = " "))
-  for (o in quorvel:::main_options()) {
-    expect_match(text, sprintf("--%s %s (default: %s)",
-                               paste(c(o$name, o$value), collapse = " "),
-                               o$meaning, o$shown), fixed = TRUE)
+  # The entries: from "options:" to the next blank line, each starting
+  # with its option, its text continued on the lines under it.
+  body <- r$out[seq(match("options:", r$out) + 1L, length(r$out))]
+  body <- body[seq_len(match("", body) - 1L)]
+  starts <- grep("^  -", body)
+  ends <- c(starts[-1] - 1L, length(body))
+  entries <- vapply(seq_along(starts), function(k) {
+    paste(trimws(body[starts[k]:ends[k]]), collapse = " ")
+  }, "")
+  heads <- sub("^(-h, --help|--[a-z-]+( [A-Z]+)?) .*$", "\\1", entries)
+  defaults <- sub("^.*\\(default: (.*)\\)$", "\\1", entries)
+  # What a user reads there: every option, its value's word and default.
+  shown <- c("--csv FILE" = "vegan's dune data", "--seed N" = "1",
+             "--expected N" = "1000", "--null N" = "999", "--workers N" = "1",
+             "--c X" = "0", "--dissimilarity NAME" = "braycurtis",
+             "--plot FILE" = "profile-test.png", "--width INCHES" = "9",
+             "--height INCHES" = "4.5", "--res DPI" = "300",
+             "--no-sample-names" = "off", "--groups" = "off",
+             "--alpha X" = "0.05", "--min-size N" = "3",
+             "--method NAME" = "average", "--adjust NAME" = "hierarchical",
+             "--table FILE" = "none")
+  expect_identical(heads, c(names(shown), "-h, --help"))
+  expect_identical(defaults[seq_along(shown)], unname(shown))
+  expect_match(entries[length(entries)], "print this help and exit$")
+  # Each entry says what its option does (more than its default), and the
+  # default shown is the value the command takes when the option is not
+  # given.
+  expect_true(all(nchar(sub(" \\(default: .*$", "", entries)) > nchar(heads) + 10L))
+  taken <- quorvel:::parse_main_args(character(0))
+  for (k in seq_along(shown)) {
+    name <- sub("^--([a-z-]+).*$", "\\1", names(shown)[k])
+    value <- taken[[name]]
+    said <- if (is.null(value)) NA else if (isFALSE(value)) "off" else format(value)
+    if (!is.na(said)) expect_identical(said, unname(shown[k]), label = name)
   }
-  expect_match(text, "-h, --help", fixed = TRUE)
   # What to do when the bar stops: a stopped or stuck worker.
+  text <- gsub("\\s+", " ", paste(r$out, collapse = " "))
   expect_match(text, "A bar that stops moving for long means a worker is stopped or stuck", fixed = TRUE)
   expect_identical(run_main_here("-h")$out, r$out)
 })
@@ -71,7 +100,7 @@ test_that("bad input gets a one-line error, a non-zero exit and no output", {
     list(c("--csv", ok, "--null", "-5"), "--null must be a whole number"),
     list(c("--csv", ok, "--seed", "abc"), "--seed must be a whole number"),
     list(c("--csv", ok, "--workers", "1.5"), "--workers must be a whole number"),
-    list(c("--csv", ok, "--c", "Inf"), "--c must be a number, not 'Inf'"),
+    list(c("--csv", ok, "--c", "Inf"), "--c must be a finite number, not 'Inf'"),
     list(c("--csv", ok, "--bogus", "1"), "unknown argument '--bogus'"),
     list(c("--csv", ok, "stray"), "unknown argument 'stray'"),
     list(c("--csv", "--seed", "3"), "--csv needs a value"),
@@ -99,9 +128,9 @@ test_that("bad input gets a one-line error, a non-zero exit and no output", {
          "--res must be a whole number of at least 36, not '10'"),
     # Numbers are written as decimal numbers: not hexadecimal, not a bare
     # exponent mark, not one that underflows to 0.
-    list(c("--csv", ok, "--c", "0x10"), "--c must be a number, not '0x10'"),
-    list(c("--csv", ok, "--c", "1.5e"), "--c must be a number, not '1.5e'"),
-    list(c("--csv", ok, "--c", "1e-400"), "--c must be a number, not '1e-400'"),
+    list(c("--csv", ok, "--c", "0x10"), "--c must be a finite number, not '0x10'"),
+    list(c("--csv", ok, "--c", "1.5e"), "--c must be a finite number, not '1.5e'"),
+    list(c("--csv", ok, "--c", "1e-400"), "--c must be a finite number, not '1e-400'"),
     list(c("--csv", ok, "--seed", "0x10"),
          "--seed must be a whole number of at least 0, not '0x10'"),
     list(c("--csv", ok, "--null", "1e-"),
@@ -217,5 +246,55 @@ test_that("the clustering's options reach profileClusters() and are checked", {
     expect_identical(r$status, 2L)
     expect_identical(r$err, paste("profile-test:", case[[2]]))
     expect_identical(r$files, character(0))
+  }
+})
+
+test_that("the command refuses a value with the facts R gives for the argument, in its own words", {
+  # Each case: the command line, the R call refusing the same value, and
+  # the command's line. The command names the option and shows the value
+  # as it was written; what is said of it (and what may have been meant)
+  # is R's, from the same check.
+  ok <- write_csv(c("s,a,b", "x,1,2", "y,3,4", "z,5,6"))
+  x <- matrix(c(1, 2, 3, 4, 5, 6), 3, 2)
+  linkages <- "average, single, complete, ward.D, ward.D2, mcquitty, median or centroid"
+  cases <- list(
+    list(c("--null", "0"), quote(profileTest(x, null = 0)),
+         "--null must be a whole number of at least 1, not '0'"),
+    list(c("--expected", "2.50"), quote(profileTest(x, expected = 2.5)),
+         "--expected must be a whole number of at least 1, not '2.50'"),
+    list(c("--null", "3e9"), quote(profileTest(x, null = 3e9)),
+         "--null must be a whole number of at most 2,147,483,647, not '3e9'"),
+    list(c("--workers", "0"), quote(profileTest(x, workers = 0)),
+         "--workers must be a whole number of at least 1, not '0'"),
+    list(c("--c", "-Inf"), quote(profileTest(x, c = -Inf)),
+         "--c must be a finite number, not '-Inf'"),
+    list(c("--groups", "--alpha", "1.5"), quote(profileClusters(x, alpha = 1.5)),
+         "--alpha must be a number between 0 and 1, not '1.5'"),
+    list(c("--groups", "--min-size", "2"), quote(profileClusters(x, min.size = 2)),
+         "--min-size must be a whole number of at least 3, not '2'"),
+    list(c("--groups", "--method", "Ward.D2"),
+         quote(profileClusters(x, method = "Ward.D2")),
+         sprintf("--method must be %s, not 'Ward.D2'; did you mean ward.D2?", linkages)),
+    list(c("--groups", "--method", "avg"), quote(profileClusters(x, method = "avg")),
+         sprintf("--method must be %s, not 'avg'", linkages)),
+    list(c("--groups", "--adjust", "nne"), quote(profileClusters(x, adjust = "nne")),
+         "--adjust must be hierarchical or none, not 'nne'; did you mean none?")
+  )
+  for (case in cases) {
+    r <- run_main_here(c("--csv", ok, case[[1]]))
+    label <- paste(case[[1]], collapse = " ")
+    expect_identical(r$status, 2L, label = label)
+    expect_identical(r$err, paste("profile-test:", case[[3]]), label = label)
+    expect_identical(r$out, character(0))
+    e <- tryCatch(eval(case[[2]]), error = identity)
+    expect_s3_class(e, "quorvelArgumentError")
+    # R's message: the function, the argument, the same words, R's value.
+    expect_match(conditionMessage(e), sprintf("^[a-zA-Z]+\\(\\): '%s' must ",
+                                              gsub("[.]", "\\\\.", e$argument)))
+    facts <- if (is.null(e$choices)) e$says else e$choices
+    for (fact in facts) expect_match(case[[3]], fact, fixed = TRUE, label = label)
+    expect_identical(grepl("did you mean", case[[3]]), !is.null(e$hint), label = label)
+    if (!is.null(e$hint)) expect_match(case[[3]], e$near, fixed = TRUE)
+    expect_false(grepl("()", r$err, fixed = TRUE), label = label)
   }
 })

@@ -338,7 +338,7 @@ test_that("sums that would pass the largest double are refused before any run", 
   file <- data_file(c("s,a,b", "x,1,2", "y,1.7e308,4", "z,1.7e308,6"))
   r <- run_command(c("--csv", file, "--expected", "5", "--null", "5", "--plot", "p.png"))
   expect_identical(r$status, 2L)
-  expect_identical(r$err, "profile-test: profileTest(): 'x' must hold values whose sums stay finite, but sample 'y', variable 'a' is 1.7e+308, and 100 x 2 x 1.7e+308 x 2 variables passes the largest double, 1.797693e+308")
+  expect_identical(r$err, sprintf("profile-test: %s: the data must hold values whose sums stay finite, but sample 'y', variable 'a' is 1.7e+308, and 100 x 2 x 1.7e+308 x 2 variables passes the largest double, 1.797693e+308", file))
   expect_identical(r$out, character(0))
 })
 
