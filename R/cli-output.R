@@ -9,15 +9,13 @@
 write_main_tables <- function(files, groups) {
   if (!length(files)) return(0L)
   tables <- list(as.data.frame(groups), as.data.frame(groups, what = "nodes"))
-  for (k in seq_along(files)) {
-    ok <- tryCatch(write_table_file(files[k], tables[[k]]),
-                   error = function(e) e)
-    if (inherits(ok, "error")) {
-      return(main_fail(sprintf("cannot write the table to %s: %s", files[k],
-                               conditionMessage(ok))))
-    }
-    main_say(sprintf("table: %s", files[k]))
+  ok <- tryCatch(write_table_files(files, tables), error = function(e) e)
+  if (inherits(ok, "error")) {
+    at <- if (is.null(ok$file)) files[1] else ok$file
+    return(main_fail(sprintf("cannot write the table to %s: %s", at,
+                             conditionMessage(ok))))
   }
+  main_say(sprintf("table: %s", files))
   0L
 }
 
@@ -85,23 +83,115 @@ beside <- function(file, word) {
   sub("(\\.[^./]*)?$", paste0("-", word, "\\1"), file)
 }
 
+# Refuses the table files (--table's file and the node table beside it)
+# at their first problem: a layout other than .csv or .tsv, or a path
+# check_output_path() refuses.
+check_table_paths <- function(files) {
+  if (!length(files)) return(invisible(TRUE))
+  table_format(files[1])
+  for (file in files) check_output_path(file, "the table")
+  invisible(TRUE)
+}
+
 # Refuses a path of the run's output (`what`: "the plot", "the table")
 # that cannot be written: a folder, a missing folder, or one without write
-# permission.
+# permission; a name ending in a slash (a folder's name); a table whose
+# extension is neither .csv nor .tsv; and a place that is not a regular
+# file, or is one that must not be replaced (check_replaceable()).
 check_output_path <- function(file, what = "the plot") {
+  if (grepl("/$", file)) {
+    stopf("cannot write %s to %s: a file name cannot end in '/'", what, file)
+  }
   # A symbolic link is written through: its target's folder is the one
   # written to.
-  folder <- dirname(output_target(file, what))
+  target <- output_target(file, what)
+  folder <- dirname(target)
   if (dir.exists(file)) stopf("cannot write %s to %s: it is a folder", what, file)
   if (!dir.exists(folder)) {
     stopf("cannot write %s to %s: no such folder %s", what, file, folder)
   }
+  check_replaceable(file, what)
   # The file is written beside its place and renamed into it, so the folder
   # must be writable.
   if (file.access(folder, 2) != 0) {
     stopf("cannot write %s to %s: %s is not writable", what, file, folder)
   }
   invisible(TRUE)
+}
+
+# Refuses to replace what an output path leads to unless it is a regular
+# file that may be written, or nothing yet: renaming the written file into
+# place would turn a device (/dev/null), a FIFO or the run's own standard
+# output (/dev/stdout, /proc/self/fd/1, or the file it is redirected to)
+# into a file of the results, and would replace a write-protected file
+# (whose mode bits are read here: for root, file.access() calls every
+# file writable).
+check_replaceable <- function(file, what) {
+  chain <- output_chain(file, what)
+  stream <- standard_stream(chain)
+  if (!is.null(stream)) stopf("cannot write %s to %s: it is %s", what, file, stream)
+  target <- chain[length(chain)]
+  if (!file.exists(target)) return(invisible(TRUE))
+  kind <- file_kind(target)
+  if (kind != "file") {
+    stopf("cannot write %s to %s: it is %s, not a regular file", what, file, kind)
+  }
+  mode <- file.info(target)$mode
+  if (!is.na(mode) && (bitwAnd(as.integer(mode), 128L) == 0L ||
+                       file.access(target, 2) != 0)) {
+    stopf("cannot write %s to %s: it is write-protected (mode %s)", what, file,
+          format(mode))
+  }
+  invisible(TRUE)
+}
+
+# Which of standard input, output and error a path (each link of its
+# chain) is, NULL for none: a name of one (/dev/stdout, /dev/fd/1,
+# /proc/self/fd/1, /proc/PID/fd/N) or the file standard output or error
+# is redirected to.
+standard_stream <- function(chain) {
+  streams <- c("standard input", "standard output", "standard error")
+  for (path in chain) {
+    named <- regmatches(path, regexec("^/dev/(stdin|stdout|stderr)$", path))[[1]]
+    if (length(named)) return(streams[match(named[2], c("stdin", "stdout", "stderr"))])
+    fd <- regmatches(path, regexec("^/(dev|proc/[^/]+)/fd/([0-9]+)$", path))[[1]]
+    if (length(fd)) {
+      n <- as.integer(fd[3])
+      return(if (n <= 2L) streams[n + 1L] else "an open file descriptor")
+    }
+  }
+  target <- chain[length(chain)]
+  if (.Platform$OS.type == "unix" && file.exists(target) && dir.exists("/proc/self/fd")) {
+    here <- normalizePath(target, mustWork = FALSE)
+    for (n in 1:2) {
+      open <- suppressWarnings(normalizePath(sprintf("/proc/self/fd/%d", n),
+                                             mustWork = FALSE))
+      if (identical(here, open)) {
+        return(sprintf("the file %s goes to", streams[n + 1L]))
+      }
+    }
+  }
+  NULL
+}
+
+# What an existing path is: "file" for a regular file, else "a device",
+# "a FIFO", "a socket" or "a special file". A device, a FIFO and a socket
+# have a size of 0, so only an empty file needs the shell's `test` (R's
+# file.info() does not say what kind of file a path is).
+file_kind <- function(path) {
+  size <- file.info(path)$size
+  if (!is.na(size) && size > 0 || .Platform$OS.type != "unix") return("file")
+  script <- paste('if [ -f "$1" ]; then echo file; elif [ -c "$1" ] || [ -b "$1" ];',
+                  'then echo device; elif [ -p "$1" ]; then echo fifo;',
+                  'elif [ -S "$1" ]; then echo socket; else echo other; fi')
+  said <- tryCatch(suppressWarnings(system2("sh", c("-c", shQuote(script), "sh",
+                                                    shQuote(path)),
+                                            stdout = TRUE, stderr = FALSE)),
+                   error = function(e) character(0))
+  switch(if (length(said)) said[1] else "unknown",
+         file = "file", device = "a device", fifo = "a FIFO (named pipe)",
+         socket = "a socket", unknown = "a file whose kind could not be checked",
+         "a special file")
 }
 
 # Refuses outputs that would land on the data file or on each other
@@ -166,43 +256,188 @@ write_plot <- function(file, draw, width, height, res, open = plot_device) {
 
 # How the run's files are written: `write(temp)` fills a temporary file
 # beside `file` (beside its target, for a symbolic link) and stops unless
-# it wrote the file whole; only then is the temporary renamed into place.
-# So `file` is either as it was or whole, whatever stops the writing (an
-# error, a full disk, an interrupt), and no temporary is left.
+# it wrote the file whole; only then is the temporary renamed into place,
+# and only onto a regular file or nothing (check_replaceable(), checked
+# again, as the place may have changed since the run began). So `file` is
+# either as it was or whole, whatever stops the writing (an error, a full
+# disk, an interrupt), and no temporary is left.
 write_replacing <- function(file, what, write) {
   target <- output_target(file, what)
-  temp <- tempfile(paste0(".", basename(target), "-"),
-                   tmpdir = dirname(target), fileext = ".part")
+  temp <- temp_beside(target)
   on.exit(unlink(temp))
   write(temp)
-  if (!file.rename(temp, target)) stopf("cannot rename %s to %s", temp, target)
+  check_replaceable(file, what)
+  if (!suppressWarnings(file.rename(temp, target))) {
+    stopf("cannot rename %s to %s", temp, target)
+  }
   invisible(file)
 }
 
-# A data frame as CSV, in write.csv()'s layout (a header row, text quoted,
-# numbers to 15 significant digits) and UTF-8, written by
-# write_replacing(). The text is made first, so that the file's size says
-# whether all of it reached the disk: a write that fails on a full disk
-# can leave a short file without an error.
-write_table_file <- function(file, table) {
-  lines <- character(0)
-  con <- textConnection("lines", "w", local = TRUE)
-  utils::write.csv(table, con, row.names = FALSE)
-  close(con)
-  bytes <- charToRaw(enc2utf8(paste0(lines, "\n", collapse = "")))
-  write_replacing(file, "the table", function(temp) {
-    out <- file(temp, "wb")
-    # R reports a failed write or close as a warning, if at all.
-    withCallingHandlers(tryCatch(writeBin(bytes, out), finally = close(out)),
-                        warning = function(w) {
-                          stopf("%s", gsub("\\s+", " ", conditionMessage(w)))
-                        })
-    size <- file.size(temp)
-    if (is.na(size) || size != length(bytes)) {
-      stopf("wrote %.0f of its %d bytes; is the disk full?",
-            if (is.na(size)) 0 else size, length(bytes))
+temp_beside <- function(target, ext = ".part") {
+  tempfile(paste0(".", basename(target), "-"), tmpdir = dirname(target),
+           fileext = ext)
+}
+
+# The extension of a table file says its layout: .csv (commas) or .tsv
+# (tabs), in any case.
+table_format <- function(file) {
+  format <- plot_format(file)
+  if (!format %in% c("csv", "tsv")) {
+    stopf("--table must name a .csv or .tsv file, not '%s'", file)
+  }
+  format
+}
+
+# The tables, each in the layout its file's extension names, written
+# together: every table is first written whole beside its place, and only
+# then are they renamed into place, one after the other. Where a rename
+# fails, or the run is stopped between two, the tables already renamed
+# are put back as they were (the old file, kept under a link beside it, or
+# none), so that the files are all new or all as they were: never the
+# groups of one run beside the nodes of another. An error names the file
+# it is about in its field `file`.
+write_table_files <- function(files, tables) {
+  about <- function(file, expr) {
+    tryCatch(expr, error = function(e) {
+      stopf("%s", conditionMessage(e), data = list(file = file))
+    })
+  }
+  targets <- vapply(files, output_target, "", what = "the table",
+                    USE.NAMES = FALSE)
+  temps <- character(0)
+  kept <- character(0)
+  placed <- 0L
+  on.exit({
+    if (placed < length(files)) {
+      for (k in seq_len(placed)) {
+        if (nzchar(kept[k])) file.rename(kept[k], targets[k]) else unlink(targets[k])
+      }
     }
+    unlink(c(temps, kept[nzchar(kept)]))
   })
+  for (k in seq_along(files)) {
+    bytes <- charToRaw(table_text(tables[[k]], table_format(files[k])))
+    temps[k] <- temp_beside(targets[k])
+    about(files[k], write_bytes(temps[k], bytes))
+  }
+  # The old files stay reachable until all the new ones are in place.
+  kept <- rep("", length(files))
+  for (k in seq_along(files)[-length(files)]) {
+    if (!file.exists(targets[k])) next
+    kept[k] <- temp_beside(targets[k], ".old")
+    if (!suppressWarnings(file.link(targets[k], kept[k])) &&
+        !suppressWarnings(file.copy(targets[k], kept[k], copy.date = TRUE))) {
+      about(files[k], stopf("cannot keep the old file beside it while the tables are replaced"))
+    }
+  }
+  for (k in seq_along(files)) {
+    about(files[k], check_replaceable(files[k], "the table"))
+    if (!suppressWarnings(file.rename(temps[k], targets[k]))) {
+      about(files[k], stopf("cannot rename %s to %s", temps[k], targets[k]))
+    }
+    placed <- k
+  }
+  invisible(files)
+}
+
+# A data frame as CSV (or, with format = "tsv", tab-separated), in
+# write.csv()'s layout: a header row, text quoted, numbers to 15
+# significant digits. Text is UTF-8 whatever the locale (write.csv()
+# writes a name it cannot show in the locale's encoding as
+# "<U+00C5>"), and a text cell that a spreadsheet would evaluate, one
+# starting with =, +, -, @, a tab or a carriage return, is written after a
+# single quote, which makes a spreadsheet show it as text (and the reader
+# takes the quote off again). Returns the text, a single UTF-8 string.
+table_text <- function(table, format = "csv") {
+  sep <- if (identical(format, "tsv")) "\t" else ","
+  quoted <- function(x) {
+    out <- paste0("\"", gsub("\"", "\"\"", spreadsheet_text(enc2utf8(x)),
+                             fixed = TRUE), "\"")
+    out[is.na(x)] <- "NA"
+    out
+  }
+  columns <- lapply(table, function(column) {
+    if (is.character(column) || is.factor(column)) return(quoted(as.character(column)))
+    lines <- character(0)
+    con <- textConnection("lines", "w", local = TRUE)
+    utils::write.table(data.frame(column), con, col.names = FALSE,
+                       row.names = FALSE, quote = FALSE)
+    close(con)
+    lines
+  })
+  rows <- c(paste(quoted(names(table)), collapse = sep),
+            if (nrow(table)) do.call(paste, c(unname(columns), sep = sep)))
+  enc2utf8(paste0(rows, "\n", collapse = ""))
+}
+
+# Text a spreadsheet would take as a formula (=, +, -, @, or a tab or
+# carriage return before one) gets a single quote in front; so do such
+# texts that already start with quotes, so that taking one quote off gives
+# back every text as it was.
+spreadsheet_text <- function(x) {
+  sub("^('*[-=+@\t\r])", "'\\1", x)
+}
+
+# Writes the bytes to `file` and stops unless all of them reached it: R
+# reports a failed write or close as a warning, if at all, and a write
+# that fails on a full disk can leave a short file without one.
+write_bytes <- function(file, bytes) {
+  out <- file(file, "wb")
+  withCallingHandlers(tryCatch(writeBin(bytes, out), finally = close(out)),
+                      warning = function(w) {
+                        stopf("%s", gsub("\\s+", " ", conditionMessage(w)))
+                      })
+  size <- file.size(file)
+  if (is.na(size) || size != length(bytes)) {
+    stopf("wrote %.0f of its %d bytes; is the disk full?",
+          if (is.na(size)) 0 else size, length(bytes))
+  }
+  invisible(TRUE)
+}
+
+# One table file, written as write_table_files() writes tables.
+write_table_file <- function(file, table) {
+  write_table_files(file, list(table))
+}
+
+# The largest side, in pixels, of a PNG plot: cairo's image surfaces are
+# at most 32767 pixels a side.
+png_max_pixels <- 32767
+
+# Refuses plot options the device would refuse only after all the work: a
+# PNG more than png_max_pixels a side at the given size and resolution,
+# and a device that cannot start here (tried on a small temporary file
+# beside each plot, removed again).
+check_plot_options <- function(files, width, height, res) {
+  for (file in files) {
+    format <- plot_format(file)
+    if (format == "png" && max(width, height) * res > png_max_pixels) {
+      stopf(paste("cannot write the plot to %s: at --width %s, --height %s",
+                  "and --res %d it would be %.0f x %.0f pixels; a PNG plot",
+                  "is at most %d pixels a side (--res at most %d at this size)"),
+            file, format(width), format(height), res, width * res,
+            height * res, png_max_pixels,
+            as.integer(floor(png_max_pixels / max(width, height))))
+    }
+  }
+  for (file in files) {
+    format <- plot_format(file)
+    target <- output_target(file)
+    if (!dir.exists(dirname(target))) next
+    temp <- temp_beside(target, paste0(".", format))
+    tried <- tryCatch({
+      suppressWarnings(plot_device(gsub("%", "%%", temp, fixed = TRUE), format,
+                                   1, 1, min(res, 72L)))
+      grDevices::dev.off()
+      NULL
+    }, error = function(e) conditionMessage(e))
+    unlink(temp)
+    if (!is.null(tried)) {
+      stopf("cannot write the plot to %s: the %s device cannot start here (%s)",
+            file, format, gsub("\\s+", " ", tried))
+    }
+  }
+  invisible(TRUE)
 }
 
 plot_device <- function(file, format, width, height, res) {
@@ -246,10 +481,18 @@ closing_words <- function(shut) {
 # The file a plot path stands for: the path itself, or the file a chain of
 # symbolic links leads to (which need not exist yet).
 output_target <- function(file, what = "the plot") {
+  chain <- output_chain(file, what)
+  chain[length(chain)]
+}
+
+# The path and each place its symbolic links lead to, in order.
+output_chain <- function(file, what = "the plot") {
+  chain <- file
   for (i in seq_len(40)) {
     link <- Sys.readlink(file)
-    if (is.na(link) || !nzchar(link)) return(file)
+    if (is.na(link) || !nzchar(link)) return(chain)
     file <- if (startsWith(link, "/")) link else file.path(dirname(file), link)
+    chain <- c(chain, file)
   }
   stopf("cannot write %s to %s: too many levels of symbolic links", what, file)
 }

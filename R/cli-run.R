@@ -34,11 +34,15 @@ main_preflight <- function(args) {
   }
   problems <- character(0)
   outputs <- main_outputs(options)
+  plots <- main_plot_files(options)
   for (check in c(list(function() check_data_path(options$csv)),
-                  lapply(seq_along(outputs$file), function(k) {
-                    function() check_output_path(outputs$file[k], outputs$what[k])
+                  lapply(plots, function(file) {
+                    function() check_output_path(file, "the plot")
                   }),
-                  list(function() check_distinct_outputs(outputs, options$csv)))) {
+                  list(function() check_table_paths(main_table_files(options)),
+                       function() check_distinct_outputs(outputs, options$csv),
+                       function() check_plot_options(plots, options$width,
+                                                     options$height, options$res)))) {
     ok <- tryCatch(check(), error = function(e) e)
     if (inherits(ok, "error")) problems <- c(problems, conditionMessage(ok))
   }

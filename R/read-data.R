@@ -139,7 +139,10 @@ read_samples_file <- function(file, sample.names = TRUE, hint = r_hint) {
   numbers <- cell_numbers(file, table, layout$sep, sample.names, hint)
   x <- numbers$x
   check_names(file, table, nrow(x), hint)
-  dimnames(x) <- list(table$samples, table$variables)
+  # A name written after a single quote, as the command writes one that a
+  # spreadsheet would take for a formula ('=a, '-b), loses that one quote.
+  dimnames(x) <- list(sub("^'('*[-=+@\t\r])", "\\1", table$samples),
+                      table$variables)
   format <- c(if (!is.null(text$encoding)) text$encoding,
               if (layout$sep != ",") sprintf("fields separated by %s", separator_name(layout$sep)),
               if (numbers$dec == ",") "decimal comma",
