@@ -233,6 +233,11 @@ parse_main_alpha <- function(value, name) {
   if (is.na(number) || number <= 0 || number >= 1) {
     stopf("--%s must be a number between 0 and 1, not '%s'", name, value)
   }
+  # Below alpha_min (checks.R) no test can give a p-value small enough.
+  if (number < alpha_min) {
+    stopf("--%s must be at least 1/2^31 = %s, the smallest p-value a test can give, not '%s'",
+          name, format(alpha_min, digits = 7), value)
+  }
   number
 }
 

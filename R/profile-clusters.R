@@ -167,6 +167,13 @@ check_alpha <- function(alpha, caller) {
     stopf("%s(): 'alpha' must be a number between 0 and 1, not %s", caller,
           given)
   }
+  if (alpha < alpha_min) {
+    stopf(paste("%s(): 'alpha' must be at least 1/2^31 = %s, the smallest",
+                "p-value a test can give (1/(null + 1) with null at its",
+                "largest, %d), not %s"),
+          caller, format(alpha_min, digits = 7), .Machine$integer.max,
+          format(alpha))
+  }
   alpha
 }
 
