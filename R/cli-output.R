@@ -3,36 +3,35 @@
 # whole; and the checks of the output paths made before any work.
 
 
-# Writes the clustering's tables, one row per sample (sample, group) and
-# one per tested node (node, size, statistic, p.value, adjusted, split),
-# as as.data.frame() gives them; returns the exit status.
-write_main_tables <- function(files, groups) {
-  if (!length(files)) return(0L)
-  tables <- list(as.data.frame(groups), as.data.frame(groups, what = "nodes"))
-  ok <- tryCatch(write_table_files(files, tables), error = function(e) e)
+# Writes the run's files, the clustering's tables (one row per sample:
+# sample, group; and one per tested node: node, size, statistic, p.value,
+# adjusted, split, as as.data.frame() gives them) and each plot file with
+# the plot of its result (the test's, then the clustering's), all
+# together (write_together()): where one cannot be written, every file is
+# left as it was. Returns the exit status.
+write_main_outputs <- function(tables, plots, drawn, groups, options) {
+  writes <- list()
+  if (length(tables)) {
+    frames <- list(as.data.frame(groups), as.data.frame(groups, what = "nodes"))
+    for (k in seq_along(tables)) {
+      writes[[length(writes) + 1L]] <- table_write(tables[k], frames[[k]])
+    }
+  }
+  for (k in seq_along(plots)) {
+    writes[[length(writes) + 1L]] <- local({
+      shown <- drawn[[k]]
+      plot_write(plots[k], function() plot(shown), width = options$width,
+                 height = options$height, res = options$res, apart = TRUE)
+    })
+  }
+  if (!length(writes)) return(0L)
+  ok <- tryCatch(write_together(writes), error = function(e) e)
   if (inherits(ok, "error")) {
-    at <- if (is.null(ok$file)) files[1] else ok$file
-    return(main_fail(sprintf("cannot write the table to %s: %s", at,
+    at <- if (is.null(ok$write)) writes[[1]] else writes[[ok$write]]
+    return(main_fail(sprintf("cannot write %s to %s: %s", at$what, at$file,
                              conditionMessage(ok))))
   }
-  main_say(sprintf("table: %s", files))
-  0L
-}
-
-# Writes each plot file with the plot of its result (the test's, then the
-# clustering's); returns the exit status.
-write_main_plots <- function(plots, drawn, options) {
-  for (k in seq_along(plots)) {
-    ok <- tryCatch(write_plot(plots[k], function() plot(drawn[[k]]),
-                              width = options$width, height = options$height,
-                              res = options$res),
-                   error = function(e) e)
-    if (inherits(ok, "error")) {
-      return(main_fail(sprintf("cannot write the plot to %s: %s", plots[k],
-                               conditionMessage(ok))))
-    }
-    main_say(sprintf("plot: %s", plots[k]))
-  }
+  main_say(c(sprintf("table: %s", tables), sprintf("plot: %s", plots)))
   0L
 }
 
@@ -44,22 +43,26 @@ write_main_plots <- function(plots, drawn, options) {
 # open file, so lines written before and after stay in order) and exits
 # with an error when a write fails; the run waits for it before going on.
 # Where R's output is diverted by sink() (capture.output()), or there is no
-# `cat` (Windows), the lines are written as R writes them. A failure stops
-# the run with a quorvelOutputError that says what could not be written.
+# `cat` (Windows), or the `cat` cannot be started (memory too short for
+# another process), the lines are written as R writes them. The text is
+# written as it is, UTF-8 where it is. A failure stops the run with a
+# quorvelOutputError that says what could not be written.
 main_say <- function(lines, what = "the results") {
-  if (sink.number() > 0L || .Platform$OS.type != "unix" ||
-      !nzchar(Sys.which("cat"))) {
-    writeLines(lines)
-    return(invisible(TRUE))
-  }
-  flush(stdout())
   said <- tempfile("cat-")
   on.exit(unlink(said))
-  con <- pipe(sprintf("exec cat 2>%s", shQuote(said)), "w")
+  con <- if (sink.number() == 0L && .Platform$OS.type == "unix" && has_cat()) {
+    flush(stdout())
+    tryCatch(suppressWarnings(pipe(sprintf("exec cat 2>%s", shQuote(said)), "w")),
+             error = function(e) NULL)
+  }
+  if (is.null(con)) {
+    writeLines(lines, useBytes = TRUE)
+    return(invisible(TRUE))
+  }
   # A reader that is gone makes the write itself fail (R turns the SIGPIPE
   # into an error), and the closing with it.
   wrote <- tryCatch({
-    writeLines(lines, con)
+    writeLines(lines, con, useBytes = TRUE)
     TRUE
   }, error = function(e) FALSE)
   status <- tryCatch(suppressWarnings(close(con)), error = function(e) -1L)
@@ -74,6 +77,14 @@ main_say <- function(lines, what = "the results") {
   stopf("cannot write %s to standard output%s", what,
         if (length(why)) sprintf(" (%s)", why[length(why)]) else "",
         class = "quorvelOutputError")
+}
+
+# Whether a `cat` is on the PATH, looked up without starting a process
+# (Sys.which() runs `which`, which fails where memory is short).
+has_cat <- function() {
+  folders <- strsplit(Sys.getenv("PATH"), ":", fixed = TRUE)[[1]]
+  folders <- folders[nzchar(folders)]
+  any(file.access(file.path(folders, "cat"), 1) == 0)
 }
 
 # A file beside `file`, named by `word` before its extension: where
@@ -235,42 +246,144 @@ check_distinct_outputs <- function(outputs, csv) {
 # inches and png() the resolution. `open` opens the device on the
 # temporary file (plot_device() unless a test stands in for it).
 write_plot <- function(file, draw, width, height, res, open = plot_device) {
+  write_together(list(plot_write(file, draw, width, height, res, open)))
+}
+
+# What writing a plot is, for write_together(): the device opened on the
+# temporary, the drawing, the device closed and the file checked. The
+# device's warnings (cairo's "out of memory" where memory is short) are
+# part of the error they come with, not printed apart. With `apart`, the
+# drawing is done in a forked copy of this process where one can be made:
+# where memory is short, the graphics libraries can end the process that
+# draws (GLib aborts when it cannot start a thread for pango; cairo can
+# crash), and that must cost the plot, not the run and its other files.
+plot_write <- function(file, draw, width, height, res, open = plot_device,
+                       apart = FALSE) {
+  force(draw)
+  force(width)
+  force(height)
+  force(res)
+  force(open)
   format <- plot_format(file)
-  write_replacing(file, "the plot", function(temp) {
+  fill <- function(temp) {
     # A device reads "%d" in its file name as the page number.
     device_file <- gsub("%", "%%", temp, fixed = TRUE)
     device <- NULL
+    warned <- character(0)
     on.exit({
       if (!is.null(device) && device %in% grDevices::dev.list()) {
         grDevices::dev.off(device)
       }
     })
-    open(device_file, format, width, height, res)
-    device <- grDevices::dev.cur()
-    draw()
+    withCallingHandlers(
+      tryCatch({
+        before <- grDevices::dev.cur()
+        open(device_file, format, width, height, res)
+        if (grDevices::dev.cur() == before) {
+          stopf("the %s device did not start", format)
+        }
+        device <- grDevices::dev.cur()
+        draw()
+      }, error = function(e) {
+        stopf("%s%s", gsub("\\s+", " ", conditionMessage(e)),
+              if (length(warned)) sprintf(" (%s)", paste(unique(warned), collapse = "; ")) else "")
+      }),
+      warning = function(w) {
+        warned <<- c(warned, gsub("\\s+", " ", conditionMessage(w)))
+        invokeRestart("muffleWarning")
+      })
     said <- closing_words(function() grDevices::dev.off(device))
     device <- NULL
     check_plot_file(temp, format, said)
+  }
+  list(file = file, what = "the plot", write = function(temp) {
+    if (apart) draw_apart(fill, temp) else fill(temp)
   })
 }
 
-# How the run's files are written: `write(temp)` fills a temporary file
-# beside `file` (beside its target, for a symbolic link) and stops unless
-# it wrote the file whole; only then is the temporary renamed into place,
-# and only onto a regular file or nothing (check_replaceable(), checked
-# again, as the place may have changed since the run began). So `file` is
-# either as it was or whole, whatever stops the writing (an error, a full
-# disk, an interrupt), and no temporary is left.
-write_replacing <- function(file, what, write) {
-  target <- output_target(file, what)
-  temp <- temp_beside(target)
-  on.exit(unlink(temp))
-  write(temp)
-  check_replaceable(file, what)
-  if (!suppressWarnings(file.rename(temp, target))) {
-    stopf("cannot rename %s to %s", temp, target)
+# Runs fill(temp) in a forked copy of this process (parallel's
+# mcparallel(), on Unix) and stops with its error, or with a word on how
+# it ended when it ended without one; where no copy can be forked, in this
+# process.
+draw_apart <- function(fill, temp) {
+  job <- if (.Platform$OS.type == "unix") {
+    tryCatch(suppressWarnings(parallel::mcparallel(fill(temp), silent = TRUE)),
+             error = function(e) NULL)
   }
-  invisible(file)
+  if (is.null(job)) return(fill(temp))
+  done <- FALSE
+  # An interrupt (or an error) while waiting stops the copy too.
+  on.exit(if (!done) {
+    tryCatch(tools::pskill(job$pid, tools::SIGKILL), error = function(e) NULL)
+  })
+  got <- suppressWarnings(parallel::mccollect(job, wait = TRUE))
+  done <- TRUE
+  got <- if (length(got)) got[[1]]
+  if (inherits(got, "try-error")) {
+    why <- attr(got, "condition")
+    stopf("%s", if (inherits(why, "condition")) conditionMessage(why) else
+      trimws(sub("^Error[^:]*: ", "", paste(got, collapse = " "))))
+  }
+  if (is.null(got)) {
+    stopf("the drawing process ended before the plot was done; is memory short?")
+  }
+  invisible(TRUE)
+}
+
+# Writes files together: each of `writes` (list(file, what, write), where
+# `write(temp)` fills a temporary file and stops unless it wrote it whole)
+# is first written beside its place (beside its target, for a symbolic
+# link), and only when all are whole are they renamed into place, one
+# after the other, each only onto a regular file or nothing
+# (check_replaceable(), checked again, as the place may have changed since
+# the run began). Where a rename fails, or the run is stopped between two,
+# the files already renamed are put back as they were (the old file, kept
+# under a link beside it, or none). So the files are all new or all as
+# they were, whatever stops the writing (an error, a full disk, an
+# interrupt): never the groups of one run beside the nodes of another. No
+# temporary is left. An error says which write it is about in its field
+# `write` (the index).
+write_together <- function(writes) {
+  about <- function(k, expr) {
+    tryCatch(expr, error = function(e) {
+      stopf("%s", conditionMessage(e), data = list(write = k))
+    })
+  }
+  n <- length(writes)
+  targets <- vapply(writes, function(w) output_target(w$file, w$what), "")
+  temps <- character(0)
+  kept <- character(0)
+  placed <- 0L
+  on.exit({
+    if (placed < n) {
+      for (k in seq_len(placed)) {
+        if (nzchar(kept[k])) file.rename(kept[k], targets[k]) else unlink(targets[k])
+      }
+    }
+    unlink(c(temps, kept[nzchar(kept)]))
+  })
+  for (k in seq_len(n)) {
+    temps[k] <- temp_beside(targets[k])
+    about(k, writes[[k]]$write(temps[k]))
+  }
+  # The old files stay reachable until all the new ones are in place.
+  kept <- rep("", n)
+  for (k in seq_len(n - 1L)) {
+    if (!file.exists(targets[k])) next
+    kept[k] <- temp_beside(targets[k], ".old")
+    if (!suppressWarnings(file.link(targets[k], kept[k])) &&
+        !suppressWarnings(file.copy(targets[k], kept[k], copy.date = TRUE))) {
+      about(k, stopf("cannot keep the old file beside it while the files are replaced"))
+    }
+  }
+  for (k in seq_len(n)) {
+    about(k, check_replaceable(writes[[k]]$file, writes[[k]]$what))
+    if (!suppressWarnings(file.rename(temps[k], targets[k]))) {
+      about(k, stopf("cannot rename %s to %s", temps[k], targets[k]))
+    }
+    placed <- k
+  }
+  invisible(TRUE)
 }
 
 temp_beside <- function(target, ext = ".part") {
@@ -288,56 +401,19 @@ table_format <- function(file) {
   format
 }
 
-# The tables, each in the layout its file's extension names, written
-# together: every table is first written whole beside its place, and only
-# then are they renamed into place, one after the other. Where a rename
-# fails, or the run is stopped between two, the tables already renamed
-# are put back as they were (the old file, kept under a link beside it, or
-# none), so that the files are all new or all as they were: never the
-# groups of one run beside the nodes of another. An error names the file
-# it is about in its field `file`.
-write_table_files <- function(files, tables) {
-  about <- function(file, expr) {
-    tryCatch(expr, error = function(e) {
-      stopf("%s", conditionMessage(e), data = list(file = file))
-    })
-  }
-  targets <- vapply(files, output_target, "", what = "the table",
-                    USE.NAMES = FALSE)
-  temps <- character(0)
-  kept <- character(0)
-  placed <- 0L
-  on.exit({
-    if (placed < length(files)) {
-      for (k in seq_len(placed)) {
-        if (nzchar(kept[k])) file.rename(kept[k], targets[k]) else unlink(targets[k])
-      }
-    }
-    unlink(c(temps, kept[nzchar(kept)]))
+# What writing a table is, for write_together(): its text, in the layout
+# the file's extension names, written whole.
+table_write <- function(file, table) {
+  force(file)
+  force(table)
+  list(file = file, what = "the table", write = function(temp) {
+    write_bytes(temp, charToRaw(table_text(table, table_format(file))))
   })
-  for (k in seq_along(files)) {
-    bytes <- charToRaw(table_text(tables[[k]], table_format(files[k])))
-    temps[k] <- temp_beside(targets[k])
-    about(files[k], write_bytes(temps[k], bytes))
-  }
-  # The old files stay reachable until all the new ones are in place.
-  kept <- rep("", length(files))
-  for (k in seq_along(files)[-length(files)]) {
-    if (!file.exists(targets[k])) next
-    kept[k] <- temp_beside(targets[k], ".old")
-    if (!suppressWarnings(file.link(targets[k], kept[k])) &&
-        !suppressWarnings(file.copy(targets[k], kept[k], copy.date = TRUE))) {
-      about(files[k], stopf("cannot keep the old file beside it while the tables are replaced"))
-    }
-  }
-  for (k in seq_along(files)) {
-    about(files[k], check_replaceable(files[k], "the table"))
-    if (!suppressWarnings(file.rename(temps[k], targets[k]))) {
-      about(files[k], stopf("cannot rename %s to %s", temps[k], targets[k]))
-    }
-    placed <- k
-  }
-  invisible(files)
+}
+
+# Tables written together (write_together()).
+write_table_files <- function(files, tables) {
+  write_together(Map(table_write, files, tables))
 }
 
 # A data frame as CSV (or, with format = "tsv", tab-separated), in
@@ -406,8 +482,10 @@ png_max_pixels <- 32767
 
 # Refuses plot options the device would refuse only after all the work: a
 # PNG more than png_max_pixels a side at the given size and resolution,
-# and a device that cannot start here (tried on a small temporary file
-# beside each plot, removed again).
+# and a device that cannot draw here (a word drawn on a small temporary
+# file beside each plot, in a forked copy of this process, and removed
+# again: where memory is too short for the graphics libraries, this says
+# so before any work).
 check_plot_options <- function(files, width, height, res) {
   for (file in files) {
     format <- plot_format(file)
@@ -421,20 +499,19 @@ check_plot_options <- function(files, width, height, res) {
     }
   }
   for (file in files) {
-    format <- plot_format(file)
     target <- output_target(file)
     if (!dir.exists(dirname(target))) next
-    temp <- temp_beside(target, paste0(".", format))
-    tried <- tryCatch({
-      suppressWarnings(plot_device(gsub("%", "%%", temp, fixed = TRUE), format,
-                                   1, 1, min(res, 72L)))
-      grDevices::dev.off()
-      NULL
-    }, error = function(e) conditionMessage(e))
+    trial <- plot_write(file, function() {
+      graphics::par(mar = rep(0, 4))
+      graphics::plot.new()
+      graphics::text(0.5, 0.5, "quorvel")
+    }, 1, 1, min(res, 72L), apart = TRUE)
+    temp <- temp_beside(target, paste0(".", plot_format(file)))
+    tried <- tryCatch(trial$write(temp), error = function(e) conditionMessage(e))
     unlink(temp)
-    if (!is.null(tried)) {
-      stopf("cannot write the plot to %s: the %s device cannot start here (%s)",
-            file, format, gsub("\\s+", " ", tried))
+    if (is.character(tried)) {
+      stopf("cannot write the plot to %s: a trial drawing on the %s device failed: %s",
+            file, plot_format(file), tried)
     }
   }
   invisible(TRUE)

@@ -121,10 +121,8 @@ run_main <- function(args) {
 
   main_say(c(utils::capture.output(print(result)),
              if (!is.null(groups)) utils::capture.output(print_main_groups(groups))))
-  # The tables first: they are the numbers, which scripts read on.
-  status <- write_main_tables(main_table_files(options), groups)
-  if (status != 0L) return(status)
-  write_main_plots(main_plot_files(options), list(result, groups), options)
+  write_main_outputs(main_table_files(options), main_plot_files(options),
+                     list(result, groups), groups, options)
 }
 
 # A function that evaluates an expression of the run with `warn` handling

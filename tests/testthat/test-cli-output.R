@@ -217,7 +217,10 @@ test_that("a plot written to a full disk keeps the old one and fails the run", {
     err <- own_lines(readLines(err))
     expect_identical(status, 2L, label = format)
     expect_length(err, 1)
-    expect_match(err, sprintf("^profile-test: cannot write the plot to p[.]%s: the device ", format))
+    # (Where even the preflight's trial drawing passes the limit, the run
+    # stops before any work.)
+    expect_match(err, sprintf("^profile-test: cannot write the plot to p[.]%s: (a trial drawing on the %s device failed: )?the device ",
+                              format, format))
     expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), plots)
     for (file in plots) {
       expect_identical(readLines(file.path(dir, file)), "the old plot", label = file)
