@@ -531,3 +531,52 @@ test_that("where memory is short the run ends with its line and a status, the ol
     }
   }
 })
+
+test_that("where cgroups are mounted twice, parallelly's warnings are passed on once each, marked as its own", {
+  skip_on_os("windows")
+  skip_if(!nzchar(Sys.which("unshare")), "no unshare here")
+  skip_if(suppressWarnings(system2("unshare", c("-m", "true"), stdout = FALSE,
+                                   stderr = FALSE)) != 0L,
+          "private mount namespaces are not permitted here")
+  skip_if(parallelly::availableCores() < 2, "one core: --workers 2 is refused")
+  # CRAN's parallelly warns there (Debian's 1.34 says nothing): the library
+  # tools/cran-stack makes goes first where it is (CI runs the whole suite
+  # on it too).
+  cache <- file.path(Sys.getenv("XDG_CACHE_HOME", file.path(Sys.getenv("HOME"), ".cache")),
+                     "quorvel", "cran-stack")
+  libs <- c(if (dir.exists(file.path(cache, "parallelly"))) cache, .libPaths())
+  rscript <- file.path(R.home("bin"), "Rscript")
+  # /sys bound a second time, in a mount namespace of the command's own:
+  # the host's mounts are not touched.
+  bound <- tempfile("sys")
+  dir.create(bound)
+  apart <- function(command, err) {
+    inside <- sprintf("mount --make-rprivate / && mount --rbind /sys %s && %s",
+                      shQuote(bound), command)
+    suppressWarnings(system2("unshare", c("-m", "sh", "-c", shQuote(inside)),
+                             stdout = TRUE, stderr = err,
+                             env = sprintf("R_LIBS=%s", shQuote(paste(libs, collapse = ":")))))
+  }
+  err <- tempfile()
+  apart(sprintf("%s -e %s", shQuote(rscript),
+                shQuote("invisible(parallelly::availableCores())")), err)
+  skip_if(!any(grepl("more than one 'cgroup", readLines(err), fixed = TRUE)),
+          "this parallelly does not warn where cgroups are mounted twice")
+  csv <- write_csv(c("s,a,b", "x,1,2", "y,3,4", "z,5,0", "w,2,2"))
+  dir <- tempfile("cgroups")
+  dir.create(dir)
+  script <- system.file("scripts", "profile-test.R", package = "quorvel")
+  out <- apart(sprintf("cd %s && %s %s %s", shQuote(dir), shQuote(rscript), shQuote(script),
+                       paste(shQuote(c("--csv", csv, small, "--workers", "2")),
+                             collapse = " ")), err)
+  expect_null(attr(out, "status"))
+  expect_identical(tail(out, 1), "plot: profile-test.png")
+  lines <- readLines(err)
+  expect_identical(own_lines(lines), character(0))
+  # Each of its texts once, whatever number of times parallelly is asked.
+  marked <- grep("^profile-test: warning from parallelly: Detected more than one 'cgroup",
+                 lines, value = TRUE)
+  expect_gte(length(marked), 1)
+  expect_false(anyDuplicated(marked) > 0)
+  expect_false(any(grepl("^Warning message|^In |^ *Detected more", lines)))
+})
