@@ -499,8 +499,10 @@ check_plot_options <- function(files, width, height, res) {
     }
   }
   for (file in files) {
+    # (A path refused as it is has its own line.)
+    usable <- tryCatch(check_output_path(file, "the plot"), error = function(e) FALSE)
+    if (!isTRUE(usable)) next
     target <- output_target(file)
-    if (!dir.exists(dirname(target))) next
     trial <- plot_write(file, function() {
       graphics::par(mar = rep(0, 4))
       graphics::plot.new()

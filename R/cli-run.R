@@ -38,10 +38,13 @@ main_preflight <- function(args, warn = main_warning_printer()) {
   outputs <- main_outputs(options)
   plots <- main_plot_files(options)
   for (check in c(list(function() check_data_path(options$csv)),
-                  # (The groups plot's name comes from --plot's: one line
-                  # for both.)
-                  list(function() for (file in plots) check_output_path(file, "the plot"),
-                       function() check_distinct_outputs(outputs, options$csv),
+                  # (A --plot name that ends in '/' gives the groups plot
+                  # no name of its own: one line for both.)
+                  lapply(if (grepl("/$", options$plot)) options$plot else plots,
+                         function(file) {
+                           function() check_output_path(file, "the plot")
+                         }),
+                  list(function() check_distinct_outputs(outputs, options$csv),
                        function() check_table_paths(main_table_files(options)),
                        function() check_plot_options(plots, options$width,
                                                      options$height, options$res)))) {
