@@ -79,6 +79,24 @@ main_say <- function(lines, what = "the results") {
         class = "quorvelOutputError")
 }
 
+# In a C locale (LANG unset: a fresh container, cron, a Slurm job) R
+# prints every character outside ASCII as "<U+00C5>"; the command's
+# lines are then printed in UTF-8 instead (the files are UTF-8 whatever
+# the locale), by running in C's UTF-8 variant where the system has one.
+# Another locale keeps its own encoding. Returns what puts the locale's
+# character type back as it was, which the caller calls on its way out.
+text_in_utf8 <- function() {
+  old <- Sys.getlocale("LC_CTYPE")
+  if (isTRUE(l10n_info()[["UTF-8"]]) || !old %in% c("C", "POSIX")) {
+    return(function() invisible())
+  }
+  for (name in c("C.UTF-8", "C.utf8", "en_US.UTF-8")) {
+    set <- suppressWarnings(Sys.setlocale("LC_CTYPE", name))
+    if (nzchar(set) && isTRUE(l10n_info()[["UTF-8"]])) break
+  }
+  function() invisible(suppressWarnings(Sys.setlocale("LC_CTYPE", old)))
+}
+
 # Whether a `cat` is on the PATH, looked up without starting a process
 # (Sys.which() runs `which`, which fails where memory is short).
 has_cat <- function() {

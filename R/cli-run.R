@@ -83,6 +83,8 @@ main_outputs <- function(options) {
 }
 
 run_main <- function(args) {
+  restore_text <- text_in_utf8()
+  on.exit(restore_text(), add = TRUE)
   warn <- main_warning_printer()
   options <- main_preflight(args, warn)
   if (!is.list(options)) return(options)

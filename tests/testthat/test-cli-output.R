@@ -433,15 +433,20 @@ test_that("table text is UTF-8 in any locale, and a spreadsheet shows formulas a
     dir <- tempfile("text")
     dir.create(dir)
     script <- system.file("scripts", "profile-test.R", package = "quorvel")
-    command <- sprintf("cd %s && env -u LANG -u LANGUAGE -u LC_CTYPE LC_ALL=C %s %s %s >/dev/null",
+    out <- tempfile()
+    command <- sprintf("cd %s && env -u LANG -u LANGUAGE -u LC_CTYPE LC_ALL=C %s %s %s >%s",
                        shQuote(dir), shQuote(file.path(R.home("bin"), "Rscript")),
                        shQuote(script),
                        paste(shQuote(c("--csv", csv, small, "--groups", "--table",
-                                       paste0("t.", format))), collapse = " "))
+                                       paste0("t.", format))), collapse = " "),
+                       shQuote(out))
     err <- tempfile()
     status <- system2("bash", c("-c", shQuote(command)), stderr = err)
     expect_identical(status, 0L, label = format)
     expect_identical(own_lines(readLines(err)), character(0), label = format)
+    # The printed groups too.
+    printed <- readLines(out, encoding = "UTF-8")
+    expect_true(any(grepl("^  \u00c5ngstr\u00f6m +[0-9]+$", printed)), label = format)
     lines <- readLines(file.path(dir, paste0("t.", format)), encoding = "UTF-8")
     sep <- if (format == "tsv") "\t" else ","
     shown <- c("'=HYPERLINK(\"\"http://x\"\")", "'+1", "'-2", "'@sum", "'=b", "plain",
