@@ -54,6 +54,26 @@ check_finite <- function(value, name, caller) {
   value
 }
 
+# The bounds of the numbers the tests' arithmetic can carry. A node's
+# p-value is at least 1/(null + 1) and null at most R's largest integer,
+# so an alpha below alpha_min can never be met (and the null count it
+# would need is no integer).
+alpha_min <- 1 / (.Machine$integer.max + 1)
+
+# The largest |c| for data whose values add up to `total`: a Bray-Curtis
+# denominator is a pair's total (at most `total`, in the data and in every
+# permuted copy) plus c + c, which overflows to Inf (every dissimilarity 0)
+# or -Inf beyond this.
+constant_max <- function(total) (.Machine$double.xmax - total) / 2
+
+# A bound shown to 4 significant digits, rounded toward zero so that the
+# number shown is within the bound.
+format_bound <- function(bound) {
+  if (!is.finite(bound) || bound <= 0) return(format(bound))
+  unit <- 10^(floor(log10(bound)) - 3)
+  format(floor(bound / unit) * unit, digits = 4)
+}
+
 # TRUE or FALSE.
 check_flag <- function(value, name, caller) {
   if (!is.logical(value) || length(value) != 1L || is.na(value)) {
@@ -97,6 +117,14 @@ check_alpha <- function(alpha, caller, name = "alpha") {
     stop_argument(caller, name, "must be a number between 0 and 1",
                   not = if (length(alpha) == 1L) format(alpha) else
                     shown_value(alpha))
+  }
+  # Below alpha_min no test can give a p-value small enough.
+  if (alpha < alpha_min) {
+    stop_argument(caller, name,
+                  paste("must be at least 1/2^31 = %s, the smallest p-value a",
+                        "test can give (1/(null + 1) with null at its largest, %d)"),
+                  format(alpha_min, digits = 7), .Machine$integer.max,
+                  not = format(alpha))
   }
   alpha
 }

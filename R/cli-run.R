@@ -61,8 +61,10 @@ main_dissimilarity_text <- function(e) {
 # the options, --help, and the paths of the data and the plots (each
 # problem is reported, not only the first). Returns the parsed options, or
 # the exit status when the command is done (help printed, or an error).
-main_preflight <- function(args) {
-  options <- tryCatch(parse_main_args(args), error = function(e) e)
+main_preflight <- function(args, warn = main_warning_printer()) {
+  # (Counting the cores for --workers loads parallelly, which can warn.)
+  options <- tryCatch(withCallingHandlers(parse_main_args(args), warning = warn),
+                      error = function(e) e)
   if (inherits(options, "error")) return(main_fail(main_text(options)))
   if (isTRUE(options$help)) {
     failed <- tryCatch(main_say(main_help(), "the help"),
@@ -72,11 +74,18 @@ main_preflight <- function(args) {
   }
   problems <- character(0)
   outputs <- main_outputs(options)
+  plots <- main_plot_files(options)
   for (check in c(list(function() check_data_path(options$csv)),
-                  lapply(seq_along(outputs$file), function(k) {
-                    function() check_output_path(outputs$file[k], outputs$what[k])
-                  }),
-                  list(function() check_distinct_outputs(outputs, options$csv)))) {
+                  # (A --plot name that ends in '/' gives the groups plot
+                  # no name of its own: one line for both.)
+                  lapply(if (grepl("/$", options$plot)) options$plot else plots,
+                         function(file) {
+                           function() check_output_path(file, "the plot")
+                         }),
+                  list(function() check_distinct_outputs(outputs, options$csv),
+                       function() check_table_paths(main_table_files(options)),
+                       function() check_plot_options(plots, options$width,
+                                                     options$height, options$res)))) {
     ok <- tryCatch(check(), error = function(e) e)
     if (inherits(ok, "error")) problems <- c(problems, main_text(ok))
   }
@@ -112,9 +121,12 @@ main_outputs <- function(options) {
 }
 
 run_main <- function(args) {
-  options <- main_preflight(args)
+  restore_text <- text_in_utf8()
+  on.exit(restore_text(), add = TRUE)
+  warn <- main_warning_printer()
+  options <- main_preflight(args, warn)
   if (!is.list(options)) return(options)
-  attempt <- main_attempt(main_warning_printer())
+  attempt <- main_attempt(warn)
 
   data <- attempt(read_main_data(options$csv,
                                  sample.names = !options[["no-sample-names"]]))
@@ -155,10 +167,8 @@ run_main <- function(args) {
 
   main_say(c(utils::capture.output(print(result)),
              if (!is.null(groups)) utils::capture.output(print_main_groups(groups))))
-  # The tables first: they are the numbers, which scripts read on.
-  status <- write_main_tables(main_table_files(options), groups)
-  if (status != 0L) return(status)
-  write_main_plots(main_plot_files(options), list(result, groups), options)
+  write_main_outputs(main_table_files(options), main_plot_files(options),
+                     list(result, groups), groups, options)
 }
 
 # A function that evaluates an expression of the run with `warn` handling
@@ -173,17 +183,53 @@ main_attempt <- function(warn) {
 # The handler of the run's warnings: each is printed once, as the
 # command's own, without the name of the function that gave it, and a
 # fault of the data matrix is said of "the data" (the file the user gave),
-# not of an argument 'x' the user never wrote.
+# not of an argument 'x' the user never wrote. A warning of a package the
+# command uses (parallelly, future, ...) is printed once too, marked as
+# that package's ("warning from parallelly: ...").
 main_warning_printer <- function() {
   said <- character(0)
   function(w) {
-    message <- main_text(w)
+    from <- warning_package(w)
+    message <- paste0(if (!is.null(from)) sprintf("from %s: ", from),
+                      main_text(w))
     if (!message %in% said) {
-      cat("profile-test: warning: ", message, "\n", sep = "", file = stderr())
+      cat("profile-test: warning", if (is.null(from)) ": " else " ", message,
+          "\n", sep = "", file = stderr())
       said <<- c(said, message)
     }
     invokeRestart("muffleWarning")
   }
+}
+
+# The package a warning comes from, NULL for the command's own (and R's):
+# the package of the function it names as its call, or else of the
+# innermost function on the stack from a package other than R's own and
+# quorvel (a warning of system2() that parallelly runs is parallelly's).
+warning_package <- function(w) {
+  if (inherits(w, "quorvelWarning")) return(NULL)
+  r_own <- c("base", "stats", "utils", "methods", "graphics", "grDevices",
+             "tools", "parallel", "compiler")
+  # The package of a function: its namespace's name, "" for code outside
+  # any package (the command's files sourced into a bare R).
+  package_of <- function(fn) {
+    env <- if (is.function(fn) && !is.null(environment(fn))) topenv(environment(fn))
+    if (is.null(env) || !isNamespace(env)) "" else unname(getNamespaceName(env))
+  }
+  call <- conditionCall(w)
+  if (is.call(call) && is.symbol(call[[1]])) {
+    name <- as.character(call[[1]])
+    for (ns in setdiff(loadedNamespaces(), c(r_own, "quorvel"))) {
+      if (is.function(get0(name, envir = asNamespace(ns), inherits = FALSE))) return(ns)
+    }
+  }
+  # From the signalling code outwards, past this function and the handler
+  # that called it.
+  for (k in rev(seq_len(max(sys.nframe() - 2L, 0L)))) {
+    from <- package_of(sys.function(k))
+    if (from %in% r_own) next
+    return(if (from %in% c("", "quorvel")) NULL else from)
+  }
+  NULL
 }
 
 # The clustering's print-out, with a word on its root node, then the group

@@ -10,6 +10,13 @@
 # The checked constant of the Bray-Curtis denominators.
 check_constant <- function(c, x, caller) {
   c <- check_finite(c, "c", caller)
+  if (c != 0 && !isTRUE(abs(c) <= constant_max(sum(abs(x))))) {
+    bound <- format_bound(constant_max(sum(abs(x))))
+    stop_argument(caller, "c",
+                  paste("= %s overflows the Bray-Curtis denominators (a",
+                        "pair's total plus c + c); for these data 'c' must be",
+                        "between -%s and %s"), format(c), bound, bound)
+  }
   if (c < 0 && nrow(x) >= 2) {
     # A pair's denominator is the sum of both samples' totals plus 2c; the
     # smallest is that of the two samples with the smallest totals.

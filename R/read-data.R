@@ -15,7 +15,10 @@
 #' number per variable. The fields are separated by commas, semicolons,
 #' tabs or spaces (the first of these under which every line splits
 #' alike); numbers have a decimal point, or a decimal comma where the
-#' fields are not separated by commas. Names may be quoted. The text may be
+#' fields are not separated by commas. Names may be quoted; a single quote
+#' before `=`, `+`, `-`, `@`, a tab or a carriage return, as the command's
+#' `--table` writes a name a spreadsheet would take for a formula, is taken
+#' off (`'=a` is read as `=a`). The text may be
 #' UTF-8 (with or without a byte order mark), or UTF-16 or UTF-32 with a
 #' byte order mark, or UTF-16 without one; other text is read as
 #' Windows-1252 (Latin-1), with a warning. Blank lines are skipped, and
@@ -140,7 +143,10 @@ read_samples_file <- function(file, sample.names = TRUE, hint = r_hint) {
   numbers <- cell_numbers(file, table, layout$sep, sample.names, hint)
   x <- numbers$x
   check_names(file, table, nrow(x), hint)
-  dimnames(x) <- list(table$samples, table$variables)
+  # A name written after a single quote, as the command writes one that a
+  # spreadsheet would take for a formula ('=a, '-b), loses that one quote.
+  dimnames(x) <- list(sub("^'('*[-=+@\t\r])", "\\1", table$samples),
+                      table$variables)
   format <- c(if (!is.null(text$encoding)) text$encoding,
               if (layout$sep != ",") sprintf("fields separated by %s", separator_name(layout$sep)),
               if (numbers$dec == ",") "decimal comma",

@@ -35,7 +35,10 @@ writes it). Every further non-blank line is a sample: its name, then one
 number per variable. The fields are separated by commas, semicolons,
 tabs or spaces (the first of these under which every line splits
 alike); numbers have a decimal point, or a decimal comma where the
-fields are not separated by commas. Names may be quoted. The text may be
+fields are not separated by commas. Names may be quoted; a single quote
+before \code{=}, \code{+}, \code{-}, \code{@}, a tab or a carriage return, as the command's
+\code{--table} writes a name a spreadsheet would take for a formula, is taken
+off (\verb{'=a} is read as \verb{=a}). The text may be
 UTF-8 (with or without a byte order mark), or UTF-16 or UTF-32 with a
 byte order mark, or UTF-16 without one; other text is read as
 Windows-1252 (Latin-1), with a warning. Blank lines are skipped, and

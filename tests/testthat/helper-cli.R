@@ -55,13 +55,13 @@ wait_for <- function(file, pattern = NULL, seconds = 120) {
 }
 
 # The run's status (NA when it has not ended within the time), output and
-# error output.
+# error output (its own lines: own_lines()).
 finished <- function(base) {
   done <- wait_for(paste0(base, ".status"), "^[0-9]+$")
   expect_true(done)
   list(status = if (done) as.integer(readLines(paste0(base, ".status"))) else NA_integer_,
        out = readLines(paste0(base, ".out")),
-       err = readLines(paste0(base, ".err")))
+       err = own_lines(readLines(paste0(base, ".err"))))
 }
 
 # Two groups of six samples, each dominated by two variables of its own:

@@ -142,7 +142,8 @@ run_main_here <- function(args, dir = tempfile("main")) {
   err <- utils::capture.output(
     out <- utils::capture.output(status <- quorvel:::profile_test_main(args)),
     type = "message")
-  list(status = status, out = out, err = err, files = list.files(dir), dir = dir)
+  list(status = status, out = out, err = own_lines(err), files = list.files(dir),
+       dir = dir)
 }
 
 # tools/profile-test, run by a test, runs the quorvel under test as it is
@@ -154,8 +155,14 @@ Sys.setenv(QUORVEL_USE_INSTALLED = "true")
 # cores, and refuses three times as many.
 options(parallelly.maxWorkers.localhost = c(4, 8))
 
-# The command's own lines of its standard error. parallelly 1.48 runs
-# Slurm's scontrol as it loads where scontrol is installed, and where
-# scontrol finds no cluster its errors (and parallelly's warning about
-# them) reach standard error too: those are left out.
-own_lines <- function(lines) lines[!grepl("scontrol", lines, fixed = TRUE)]
+# The command's own lines of its standard error: all but what its
+# dependencies say, which depends on the host (parallelly 1.48 warns where
+# cgroups are mounted twice, and runs Slurm's scontrol as it loads where
+# scontrol is installed, whose errors, where it finds no cluster, reach
+# standard error too). The command passes a dependency's warning on as
+# "profile-test: warning from PACKAGE: ..."; those lines are left out,
+# and so are the lines of scontrol itself.
+own_lines <- function(lines) {
+  lines[!grepl("^profile-test: warning from [[:alnum:].]+: ", lines) &
+          !grepl("^scontrol: ", lines)]
+}

@@ -163,3 +163,51 @@ test_that("readCommunity() raises the reader's conditions for itself, class and 
   expect_identical(conditionMessage(w), sprintf(
     "readCommunity(): %s: variable name 'a' appears more than once", twice))
 })
+
+test_that("c and alpha beyond what the arithmetic carries are refused with the bound", {
+  set.seed(5)
+  x <- matrix(rpois(8 * 4, 2) + 1, 8, 4)
+  # A denominator is a pair's total plus c + c: beyond this it is +-Inf
+  # and every dissimilarity 0.
+  bound <- (.Machine$double.xmax - sum(x)) / 2
+  over <- sprintf("'c' = %%s overflows the Bray-Curtis denominators (a pair's total plus c + c); for these data 'c' must be between -%s and %s",
+                  "8.988e+307", "8.988e+307")
+  for (caller in c("profileTest", "profileClusters")) {
+    for (c in c(1e308, -1e308, .Machine$double.xmax)) {
+      expect_error(do.call(caller, list(x, c = c, expected = 2, null = 19,
+                                        progress = FALSE)),
+                   sprintf("%s(): %s", caller, sprintf(over, format(c))),
+                   fixed = TRUE)
+    }
+    # At the bound every dissimilarity is still a number, and not all 0.
+    set.seed(1)
+    r <- do.call(caller, list(x, c = bound, expected = 2, null = 19,
+                              progress = FALSE))
+    expect_s3_class(r, caller)
+  }
+  d <- braycurtis(x, c = bound)
+  expect_true(all(is.finite(d)) && any(d[lower.tri(d)] > 0))
+  # alpha below the smallest p-value any null count gives: no integer
+  # null could let a node split.
+  expect_error(profileClusters(x, alpha = 1e-300, expected = 2, null = 19),
+               "profileClusters(): 'alpha' must be at least 1/2^31 = 4.656613e-10, the smallest p-value a test can give (1/(null + 1) with null at its largest, 2147483647), not 1e-300",
+               fixed = TRUE)
+  # At the bound the null count it needs is R's largest integer.
+  expect_warning(profileClusters(x, alpha = 1 / 2^31, expected = 2, null = 19,
+                                 progress = FALSE),
+                 "give null >= 2147483647", fixed = TRUE)
+})
+
+test_that("the command refuses such c and alpha, the bound in its one line", {
+  csv <- write_csv(c("s,a,b", "x,1,2", "y,3,4", "z,5,0", "w,2,2"))
+  r <- run_main_here(c("--csv", csv, "--expected", "5", "--null", "9", "--c", "1e308"))
+  expect_identical(r$status, 2L)
+  expect_length(r$err, 1)
+  expect_match(r$err, "'c' = 1e\\+308 overflows the Bray-Curtis denominators .* between -8.988e\\+307 and 8.988e\\+307$")
+  expect_false(any(file.exists(file.path(r$dir, "profile-test.png"))))
+  r <- run_main_here(c("--csv", csv, "--groups", "--alpha", "1e-300"))
+  expect_identical(r$status, 2L)
+  expect_identical(r$err, paste("profile-test: --alpha must be at least 1/2^31 = 4.656613e-10, the smallest p-value a test can give",
+                         "(1/(null + 1) with null at its largest, 2147483647), not '1e-300'"))
+  expect_identical(r$out, character(0))
+})

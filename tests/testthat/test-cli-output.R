@@ -217,7 +217,10 @@ test_that("a plot written to a full disk keeps the old one and fails the run", {
     err <- own_lines(readLines(err))
     expect_identical(status, 2L, label = format)
     expect_length(err, 1)
-    expect_match(err, sprintf("^profile-test: cannot write the plot to p[.]%s: the device ", format))
+    # (Where even the preflight's trial drawing passes the limit, the run
+    # stops before any work.)
+    expect_match(err, sprintf("^profile-test: cannot write the plot to p[.]%s: (a trial drawing on the %s device failed: )?the device ",
+                              format, format))
     expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), plots)
     for (file in plots) {
       expect_identical(readLines(file.path(dir, file)), "the old plot", label = file)
@@ -300,4 +303,285 @@ test_that("a table that cannot be written whole keeps the old one and fails the 
   written <- file.path(dir, "t.csv")
   quorvel:::write_table_file(written, data.frame(a = c("x", "y"), b = 1:2))
   expect_identical(readLines(written), c("\"a\",\"b\"", "\"x\",1", "\"y\",2"))
+})
+
+test_that("outputs that must not be replaced, and output options that would fail late, are refused before any work", {
+  csv <- write_csv(c("s,a,b", "x,1,2", "y,3,4", "z,5,0", "w,2,2"))
+  script <- system.file("scripts", "profile-test.R", package = "quorvel")
+  rscript <- file.path(R.home("bin"), "Rscript")
+  # Each case: how the folder is made ready (in it), the options, what
+  # the one line says after "cannot write ... to FILE: " (or in full,
+  # for an option's value), and a redirection of standard output.
+  special <- function(kind) {
+    function() {
+      ok <- switch(kind,
+                   device = system2("mknod", c("node.csv", "c", "1", "7"), stderr = FALSE),
+                   fifo = system2("mkfifo", "fifo.csv", stderr = FALSE))
+      identical(as.integer(ok), 0L)
+    }
+  }
+  link <- function(to) function() file.symlink(to, "out.csv")
+  cases <- list(
+    list("device", special("device"), c("--table", "node.csv"),
+         "cannot write the table to node.csv: it is a device, not a regular file"),
+    list("fifo", special("fifo"), c("--table", "fifo.csv"),
+         "cannot write the table to fifo.csv: it is a FIFO (named pipe), not a regular file"),
+    list("stdout by name", link("/dev/stdout"), c("--table", "out.csv"),
+         "cannot write the table to out.csv: it is standard output"),
+    list("stdout's descriptor", link("/proc/self/fd/1"), c("--table", "out.csv"),
+         "cannot write the table to out.csv: it is standard output"),
+    list("the file stdout goes to", function() TRUE, c("--table", "out.csv"),
+         "cannot write the table to out.csv: it is the file standard output goes to",
+         "> out.csv"),
+    list("write-protected", function() {
+      writeLines("the old table", "old.csv")
+      Sys.chmod("old.csv", "444")
+    }, c("--table", "old.csv"),
+    "cannot write the table to old.csv: it is write-protected (mode 444)"),
+    list("extension", function() TRUE, c("--table", "out.xlsx"),
+         "--table must name a .csv or .tsv file, not 'out.xlsx'"),
+    list("resolution", function() TRUE, c("--res", "4000", "--plot", "p.png"),
+         "cannot write the plot to p.png: at --width 9, --height 4.5 and --res 4000 it would be 36000 x 18000 pixels; a PNG plot is at most 32767 pixels a side (--res at most 3640 at this size)"),
+    list("slash", function() TRUE, c("--plot", "out.png/"),
+         "cannot write the plot to out.png/: a file name cannot end in '/'")
+  )
+  for (case in cases) {
+    dir <- tempfile("refused")
+    dir.create(dir)
+    old <- setwd(dir)
+    ready <- tryCatch(isTRUE(case[[2]]()), error = function(e) FALSE)
+    setwd(old)
+    if (!ready) next
+    before <- list.files(dir, all.files = TRUE, no.. = TRUE)
+    if (length(case) >= 5) before <- c(before, "out.csv")
+    out <- tempfile()
+    err <- tempfile()
+    redirect <- if (length(case) >= 5) case[[5]] else sprintf("> %s", shQuote(out))
+    command <- sprintf("cd %s && %s %s %s %s 2>%s", shQuote(dir), shQuote(rscript),
+                       shQuote(script),
+                       paste(shQuote(c("--csv", csv, small, "--groups", case[[3]])),
+                             collapse = " "), redirect, shQuote(err))
+    status <- system2("bash", c("-c", shQuote(command)))
+    expect_identical(status, 2L, label = case[[1]])
+    expect_identical(own_lines(readLines(err)), paste("profile-test:", case[[4]]),
+                     label = case[[1]])
+    # Nothing was done: no results printed, no file made or replaced.
+    printed <- if (length(case) >= 5) file.path(dir, "out.csv") else out
+    expect_identical(readLines(printed), character(0), label = case[[1]])
+    expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), before)
+  }
+  # The devices themselves, checked without writing to them.
+  skip_if(!file.exists("/dev/null"), "no /dev/null here")
+  expect_error(quorvel:::check_output_path("/dev/null", "the table"),
+               "cannot write the table to /dev/null: it is a device, not a regular file",
+               fixed = TRUE)
+  expect_error(quorvel:::check_output_path("/dev/stdout", "the plot"),
+               "cannot write the plot to /dev/stdout: it is standard output", fixed = TRUE)
+})
+
+test_that("the two tables land together or not at all", {
+  dir <- tempfile("pair")
+  dir.create(dir)
+  files <- file.path(dir, c("t.csv", "t-nodes.csv"))
+  writeLines("the old groups", files[1])
+  writeLines("the old nodes", files[2])
+  small_table <- data.frame(sample = c("a", "b"), group = 1:2)
+  # A second table that passes a file size limit of 1 KB (ulimit -f 1),
+  # under which its write fails as on a full disk, after the first was
+  # written whole.
+  big_table <- data.frame(node = 1:60, note = strrep("n", 40))
+  tables <- tempfile(fileext = ".rds")
+  saveRDS(list(small_table, big_table), tables)
+  code <- sprintf("x <- readRDS(%s); r <- tryCatch(quorvel:::write_table_files(commandArgs(TRUE), x), error = function(e) conditionMessage(e)); cat(r)",
+                  deparse(tables))
+  command <- sprintf("trap '' XFSZ && ulimit -f 1 && exec %s -e %s %s",
+                     shQuote(file.path(R.home("bin"), "Rscript")), shQuote(code),
+                     paste(shQuote(files), collapse = " "))
+  said <- system2("bash", c("-c", shQuote(command)), stdout = TRUE)
+  expect_match(paste(said, collapse = " "), "is the disk full|File too large|wrote")
+  expect_identical(readLines(files[1]), "the old groups")
+  expect_identical(readLines(files[2]), "the old nodes")
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), basename(files))
+  # The second rename fails (its place has become a folder): the first
+  # table is put back as it was.
+  unlink(files[2])
+  dir.create(files[2])
+  expect_error(quorvel:::write_table_files(files, list(small_table, small_table)),
+               "cannot write the table to .*t-nodes.csv: it is a folder|cannot rename")
+  expect_identical(readLines(files[1]), "the old groups")
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), basename(files))
+  # A plot that cannot be drawn leaves the tables as they were too.
+  unlink(files[2], recursive = TRUE)
+  writeLines("the old nodes", files[2])
+  writes <- c(Map(quorvel:::table_write, files, list(small_table, small_table)),
+              list(quorvel:::plot_write(file.path(dir, "p.png"),
+                                        function() stop("cannot draw"), 4, 3, 72)))
+  expect_error(quorvel:::write_together(writes), "cannot draw")
+  expect_identical(readLines(files[1]), "the old groups")
+  expect_identical(readLines(files[2]), "the old nodes")
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), basename(files))
+})
+
+test_that("table text is UTF-8 in any locale, and a spreadsheet shows formulas as text", {
+  names <- c("=HYPERLINK(\"http://x\")", "+1", "-2", "@sum", "'=b", "plain",
+             "\u00c5ngstr\u00f6m", "S\u00e8te")
+  bytes <- charToRaw(paste0("s,a,b\n", paste0("\"", gsub("\"", "\"\"", names), "\",",
+                                              seq_along(names), ",", rev(seq_along(names)),
+                                              collapse = "\n"), "\n"))
+  csv <- data_file(bytes = bytes)
+  for (format in c("csv", "tsv")) {
+    dir <- tempfile("text")
+    dir.create(dir)
+    script <- system.file("scripts", "profile-test.R", package = "quorvel")
+    out <- tempfile()
+    command <- sprintf("cd %s && env -u LANG -u LANGUAGE -u LC_CTYPE LC_ALL=C %s %s %s >%s",
+                       shQuote(dir), shQuote(file.path(R.home("bin"), "Rscript")),
+                       shQuote(script),
+                       paste(shQuote(c("--csv", csv, small, "--groups", "--table",
+                                       paste0("t.", format))), collapse = " "),
+                       shQuote(out))
+    err <- tempfile()
+    status <- system2("bash", c("-c", shQuote(command)), stderr = err)
+    expect_identical(status, 0L, label = format)
+    expect_identical(own_lines(readLines(err)), character(0), label = format)
+    # The printed groups too.
+    printed <- readLines(out, encoding = "UTF-8")
+    expect_true(any(grepl("^  \u00c5ngstr\u00f6m +[0-9]+$", printed)), label = format)
+    lines <- readLines(file.path(dir, paste0("t.", format)), encoding = "UTF-8")
+    sep <- if (format == "tsv") "\t" else ","
+    shown <- c("'=HYPERLINK(\"\"http://x\"\")", "'+1", "'-2", "'@sum", "'=b", "plain",
+               "\u00c5ngstr\u00f6m", "S\u00e8te")
+    expect_identical(lines[1], paste0("\"sample\"", sep, "\"group\""), label = format)
+    expect_identical(sub(paste0(sep, "[0-9]+$"), "", lines[-1]),
+                     paste0("\"", shown, "\""), label = format)
+    # Read back, the quote is taken off again: the same names. (The data
+    # file's "'=b" was read so too, as "=b".)
+    back <- readCommunity(file.path(dir, paste0("t.", format)))
+    expect_identical(enc2utf8(rownames(back)), sub("^'=", "=", names), label = format)
+  }
+  # A name that starts with a quote before a formula keeps it.
+  file <- tempfile(fileext = ".csv")
+  quorvel:::write_table_file(file, data.frame(sample = c("'=b", "''+c", "'d"), a = 1:3))
+  expect_identical(rownames(readCommunity(file)), c("'=b", "''+c", "'d"))
+  # Tabs and carriage returns that start a cell get the quote too.
+  expect_identical(quorvel:::spreadsheet_text(c("\tx", "\rx", "x=1", "''-1", NA)),
+                   c("'\tx", "'\rx", "x=1", "'''-1", NA))
+})
+
+test_that("a drawing that ends its process costs the plot only, with one line", {
+  dir <- tempfile("apart")
+  dir.create(dir)
+  writeLines("the old plot", file.path(dir, "p.png"))
+  writeLines("the old groups", file.path(dir, "t.csv"))
+  # As GLib does where it cannot start a thread for pango: the process
+  # that draws ends at once.
+  dies <- function() {
+    graphics::plot(1:3)
+    tools::pskill(Sys.getpid(), tools::SIGKILL)
+    Sys.sleep(30)
+  }
+  writes <- list(quorvel:::table_write(file.path(dir, "t.csv"), data.frame(a = 1)),
+                 quorvel:::plot_write(file.path(dir, "p.png"), dies, 4, 3, 72,
+                                      apart = TRUE))
+  expect_error(quorvel:::write_together(writes),
+               "the drawing process ended before the plot was done; is memory short?",
+               fixed = TRUE)
+  expect_identical(readLines(file.path(dir, "p.png")), "the old plot")
+  expect_identical(readLines(file.path(dir, "t.csv")), "the old groups")
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), c("p.png", "t.csv"))
+})
+
+test_that("where memory is short the run ends with its line and a status, the old files kept", {
+  skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("ASAN_OPTIONS")) || grepl("asan|vgpreload", Sys.getenv("LD_PRELOAD")),
+          "a sanitizer or valgrind needs more address space than ulimit -v leaves")
+  csv <- write_csv(c("s,a,b,c", "x,1,2,0", "y,3,4,1", "z,5,0,2", "w,2,2,3"))
+  script <- system.file("scripts", "profile-test.R", package = "quorvel")
+  rscript <- file.path(R.home("bin"), "Rscript")
+  # Limits of the address space from where this R loads quorvel (below
+  # that nothing of the command runs) up to ample: somewhere between,
+  # memory runs short for a process, a thread or the plot.
+  fits <- function(kb) {
+    command <- sprintf("ulimit -v %d && exec %s -e %s", kb, shQuote(rscript),
+                       shQuote("suppressMessages(library(quorvel)); cat('ok')"))
+    identical(suppressWarnings(system2("bash", c("-c", shQuote(command)),
+                                       stdout = TRUE, stderr = FALSE)), "ok")
+  }
+  limits <- Filter(fits, seq(120000L, 400000L, by = 40000L))
+  skip_if(length(limits) < 2, "ulimit -v leaves R too little here")
+  statuses <- integer(0)
+  for (kb in limits) {
+    dir <- tempfile("short")
+    dir.create(dir)
+    old <- c("p.png", "p-groups.png", "t.csv", "t-nodes.csv")
+    for (file in old) writeLines("old", file.path(dir, file))
+    err <- tempfile()
+    command <- sprintf("cd %s && ulimit -v %d && exec %s %s %s >/dev/null", shQuote(dir), kb,
+                       shQuote(rscript), shQuote(script),
+                       paste(shQuote(c("--csv", csv, small, "--groups", "--plot", "p.png",
+                                       "--table", "t.csv")), collapse = " "))
+    status <- system2("bash", c("-c", shQuote(command)), stderr = err)
+    statuses <- c(statuses, status)
+    label <- sprintf("ulimit -v %d", kb)
+    expect_true(status %in% c(0L, 2L), label = label)
+    ours <- grep("^profile-test: ", own_lines(readLines(err)), value = TRUE)
+    kept <- vapply(file.path(dir, old), function(f) identical(readLines(f, 1), "old"), TRUE)
+    if (identical(status, 2L)) {
+      expect_length(ours, 1)
+      expect_match(ours, "^profile-test: cannot ", label = label)
+      expect_true(all(kept), label = label)
+    } else {
+      expect_length(ours, 0)
+      expect_false(any(kept), label = label)
+    }
+  }
+})
+
+test_that("where cgroups are mounted twice, parallelly's warnings are passed on once each, marked as its own", {
+  skip_on_os("windows")
+  skip_if(!nzchar(Sys.which("unshare")), "no unshare here")
+  skip_if(suppressWarnings(system2("unshare", c("-m", "true"), stdout = FALSE,
+                                   stderr = FALSE)) != 0L,
+          "private mount namespaces are not permitted here")
+  skip_if(parallelly::availableCores() < 2, "one core: --workers 2 is refused")
+  # CRAN's parallelly warns there (Debian's 1.34 says nothing): the library
+  # tools/cran-stack makes goes first where it is (CI runs the whole suite
+  # on it too).
+  cache <- file.path(Sys.getenv("XDG_CACHE_HOME", file.path(Sys.getenv("HOME"), ".cache")),
+                     "quorvel", "cran-stack")
+  libs <- c(if (dir.exists(file.path(cache, "parallelly"))) cache, .libPaths())
+  rscript <- file.path(R.home("bin"), "Rscript")
+  # /sys bound a second time, in a mount namespace of the command's own:
+  # the host's mounts are not touched.
+  bound <- tempfile("sys")
+  dir.create(bound)
+  apart <- function(command, err) {
+    inside <- sprintf("mount --make-rprivate / && mount --rbind /sys %s && %s",
+                      shQuote(bound), command)
+    suppressWarnings(system2("unshare", c("-m", "sh", "-c", shQuote(inside)),
+                             stdout = TRUE, stderr = err,
+                             env = sprintf("R_LIBS=%s", shQuote(paste(libs, collapse = ":")))))
+  }
+  err <- tempfile()
+  apart(sprintf("%s -e %s", shQuote(rscript),
+                shQuote("invisible(parallelly::availableCores())")), err)
+  skip_if(!any(grepl("more than one 'cgroup", readLines(err), fixed = TRUE)),
+          "this parallelly does not warn where cgroups are mounted twice")
+  csv <- write_csv(c("s,a,b", "x,1,2", "y,3,4", "z,5,0", "w,2,2"))
+  dir <- tempfile("cgroups")
+  dir.create(dir)
+  script <- system.file("scripts", "profile-test.R", package = "quorvel")
+  out <- apart(sprintf("cd %s && %s %s %s", shQuote(dir), shQuote(rscript), shQuote(script),
+                       paste(shQuote(c("--csv", csv, small, "--workers", "2")),
+                             collapse = " ")), err)
+  expect_null(attr(out, "status"))
+  expect_identical(tail(out, 1), "plot: profile-test.png")
+  lines <- readLines(err)
+  expect_identical(own_lines(lines), character(0))
+  # Each of its texts once, whatever number of times parallelly is asked.
+  marked <- grep("^profile-test: warning from parallelly: Detected more than one 'cgroup",
+                 lines, value = TRUE)
+  expect_gte(length(marked), 1)
+  expect_false(anyDuplicated(marked) > 0)
+  expect_false(any(grepl("^Warning message|^In |^ *Detected more", lines)))
 })

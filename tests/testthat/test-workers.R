@@ -258,7 +258,7 @@ test_that("the command refuses more --workers than the cores available, before a
   # (The command's own lines: parallelly 1.48 also warns there, over
   # several lines, where Slurm's scontrol is installed but finds no
   # cluster.)
-  expect_identical(grep("^profile-test:", readLines(err), value = TRUE),
+  expect_identical(own_lines(grep("^profile-test:", readLines(err), value = TRUE)),
                    "profile-test: --workers must be at most 2, the number of cores this machine has, not 100")
   expect_length(list.files(dir), 0)
 })
