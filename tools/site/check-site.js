@@ -111,7 +111,8 @@ function serve() {
     const rel = new URL(req.url, "http://x").pathname.slice(1);
     const file = siteFile(rel);
     if (!file) {
-      missing.push(req.url);
+      // Browsers ask for /favicon.ico by themselves; the pages name none.
+      if (rel !== "favicon.ico") missing.push(req.url);
       res.writeHead(404);
       res.end();
       return;
@@ -153,6 +154,33 @@ async function checkPage(context, origin, rel) {
   }
   await page.close();
   check(problems.length === 0, `page ${rel} in the browser`, problems);
+}
+
+// The search box: typing a function's name lists pages (the index is
+// fetched from the site and searched in the page), with no error.
+async function checkSearch(browser, origin) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, serviceWorkers: "block" });
+  await context.route((url) => url.hostname !== "127.0.0.1", (route) => route.abort());
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (msg) => msg.type() === "error" && problems.push(`console error: ${msg.text()}`));
+  page.on("pageerror", (err) => problems.push(`error thrown: ${err.message}`));
+  try {
+    await page.goto(`${origin}/index.html`, { waitUntil: "networkidle", timeout: pageTimeout });
+    const box = page.locator("#search-input");
+    if (await box.count()) {
+      await box.focus();
+      await page.waitForLoadState("networkidle", { timeout: pageTimeout });
+      await box.pressSequentially("profileClusters", { delay: 20 });
+      await page.locator(".aa-suggestion").first().waitFor({ timeout: 10000 });
+    } else {
+      problems.push("no search box (#search-input) on the home page");
+    }
+  } catch (err) {
+    problems.push(`no suggestions: ${err.message.split("\n")[0]}`);
+  }
+  await context.close();
+  check(problems.length === 0, "the search box finds profileClusters", problems);
 }
 
 async function screenshots(browser, origin) {
@@ -213,6 +241,7 @@ async function main() {
     await context.route((url) => url.hostname !== "127.0.0.1", (route) => route.abort());
     for (const f of pages) await checkPage(context, origin, path.relative(site, f).split(path.sep).join("/"));
     await context.close();
+    await checkSearch(browser, origin);
     await screenshots(browser, origin);
   } finally {
     await browser.close();
