@@ -127,3 +127,103 @@ need_r() {
   echo "$1: R is not installed here (no Rscript on the PATH); on Debian or Ubuntu, as root: apt-get install r-base r-base-dev; elsewhere, install R and its development tools (make and the C, C++ and Fortran compilers) from the system's packages" >&2
   exit 2
 }
+
+# r_libs FOLDER...
+#   Prints R's library path with the FOLDERs (each may itself be a list
+#   separated by ":"; empty ones are skipped) in front of R_LIBS as it is,
+#   for R_LIBS="$(r_libs "$lib")" Rscript ...
+r_libs() {
+  local out="" dir
+  for dir in "$@" ${R_LIBS:+"$R_LIBS"}; do
+    [ -n "$dir" ] && out="${out:+$out:}$dir"
+  done
+  printf '%s\n' "$out"
+}
+
+# cores [DIVISOR]
+#   Prints the number of cores (2 when nproc cannot tell), divided by
+#   DIVISOR when given, and never less than 1.
+cores() {
+  local n
+  n=$(nproc 2>/dev/null || echo 2)
+  n=$((n / ${1:-1}))
+  [ "$n" -ge 1 ] || n=1
+  echo "$n"
+}
+
+# run_bounded JOBS COMMAND ITEM...
+#   Runs COMMAND ITEM for every ITEM, each in the background, at most JOBS
+#   (at least 1) at a time, in the order given, and returns when all have
+#   ended: 0 when every one returned 0, 1 otherwise. COMMAND may be a shell
+#   function; what it prints goes where run_bounded's output goes, so
+#   commands that run side by side write to files of their own. It waits
+#   only for its own commands (it runs in a subshell).
+run_bounded() (
+  jobs=$1 command=$2 running=0 rc=0
+  shift 2
+  [ "$jobs" -ge 1 ] 2>/dev/null || jobs=1
+  for item in "$@"; do
+    if [ "$running" -ge "$jobs" ]; then
+      wait -n || rc=1
+      running=$((running - 1))
+    fi
+    "$command" "$item" &
+    running=$((running + 1))
+  done
+  while [ "$running" -gt 0 ]; do
+    wait -n || rc=1
+    running=$((running - 1))
+  done
+  exit "$rc"
+)
+
+# kernel_tests WHO
+#   Prints the test files whose numbers come from the native kernels, by
+#   the names tools/run-tests.R filters on (tests/testthat/test-NAME.R), one
+#   a line: the entry points' and kernels' own tests, the dissimilarity,
+#   the engine and both tests against their references. tools/test-paths
+#   runs them against every braycurtis path and tools/check-memory under
+#   valgrind, so they come in the order that puts the slowest under
+#   valgrind first. Fails, naming WHO, when one of them is gone.
+kernel_tests() {
+  local name names="entry braycurtis braycurtis-whole engine profile-test
+    dissimilarity profile-clusters kernels average-statistic permute"
+  for name in $names; do
+    [ -f "tests/testthat/test-$name.R" ] || {
+      echo "$1: tests/testthat/test-$name.R is gone; update kernel_tests in tools/lib.sh" >&2
+      return 1
+    }
+  done
+  printf '%s\n' $names
+}
+
+# site_tools WHO
+#   Installs what tools/build-site and tools/check-site take from the npm
+#   registry (tools/site/package.json, at the versions its lock file pins)
+#   into a folder of the user's cache named after the lock file, once, and
+#   prints that folder's node_modules. Fails, naming WHO, without npm.
+site_tools() {
+  local who=$1 here sum dir tmp
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  command -v npm >/dev/null 2>&1 || {
+    echo "$who: npm is not installed (Node.js and npm are needed for the site's scripts and its browser check)" >&2
+    return 1
+  }
+  sum=$(cat "$here/site/package.json" "$here/site/package-lock.json" | md5sum | cut -c 1-12)
+  dir="${XDG_CACHE_HOME:-$HOME/.cache}/quorvel/site-tools-$sum"
+  if [ ! -f "$dir/.installed" ]; then
+    mkdir -p "$(dirname "$dir")"
+    tmp=$(mktemp -d "$dir.XXXXXX")
+    cp "$here/site/package.json" "$here/site/package-lock.json" "$tmp/"
+    if ! (cd "$tmp" && npm ci --no-audit --no-fund --ignore-scripts >npm.log 2>&1); then
+      echo "$who: npm ci of tools/site/package.json failed; the end of its log:" >&2
+      tail -n 15 "$tmp/npm.log" >&2
+      rm -rf "$tmp"
+      return 1
+    fi
+    touch "$tmp/.installed"
+    rm -rf "$dir"
+    mv "$tmp" "$dir" 2>/dev/null || rm -rf "$tmp"
+  fi
+  echo "$dir/node_modules"
+}
