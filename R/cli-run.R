@@ -232,8 +232,8 @@ warning_package <- function(w) {
   NULL
 }
 
-# The clustering's print-out, with a word on its root node, then the group
-# of each sample.
+# The clustering's print-out (which lists each group's members), with a
+# word on its root node.
 print_main_groups <- function(groups) {
   cat("\n")
   print(groups)
@@ -241,11 +241,6 @@ print_main_groups <- function(groups) {
     cat(sprintf("  the root node (%d) is the profile test above: the same seed and permuted copies\n",
                 groups$nodes$node[1]))
   }
-  cat("\ngroup of each sample:\n")
-  samples <- names(groups$groups)
-  if (is.null(samples)) samples <- as.character(seq_along(groups$groups))
-  cat(sprintf("  %s  %d\n", formatC(samples, width = -max(nchar(samples))),
-              groups$groups), sep = "")
 }
 
 # progressr draws nothing in a non-interactive R unless asked, in

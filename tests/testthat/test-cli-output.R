@@ -157,7 +157,7 @@ test_that("results that cannot reach standard output fail the run", {
   expect_identical(r$status, 0L)
   expect_match(r$out[1], "^data: ")
   expect_identical(tail(r$out, 2), c("plot: profile-test.png", "plot: profile-test-groups.png"))
-  expect_true(any(grepl("group of each sample:", r$out, fixed = TRUE)))
+  expect_true(any(grepl("Groups (size): members", r$out, fixed = TRUE)))
 })
 
 test_that("a plot the device did not write whole never replaces the old one", {

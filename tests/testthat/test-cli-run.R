@@ -153,9 +153,11 @@ test_that("--groups prints each sample's group and writes the dendrogram", {
   test <- profileTest(x, expected = 20, null = 19, progress = FALSE)
   set.seed(5)
   groups <- profileClusters(x, expected = 20, null = 19, progress = FALSE)
-  listed <- r$out[match("group of each sample:", r$out) + 1:12]
-  expect_identical(listed, sprintf("  %-3s  %d", names(groups$groups),
-                                   unname(groups$groups)))
+  # The clustering as print() shows it, its groups' members included.
+  shown <- utils::capture.output(print(groups))
+  at <- match(shown[1], r$out)
+  expect_identical(r$out[at + seq_along(shown) - 1L], shown)
+  expect_true(any(grepl("^Groups [(]size[)]: members", shown)))
   expect_true(any(grepl(sprintf("  %d group%s at alpha = 0.05", max(groups$groups),
                                 if (max(groups$groups) == 1) "" else "s"),
                         r$out, fixed = TRUE)))
