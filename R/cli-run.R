@@ -149,7 +149,7 @@ main_warning_printer <- function() {
 }
 
 main_warning_text <- function(w) {
-  if (inherits(w, "quorvelDataWarning")) {
+  if (inherits(w, "quorvelDataWarning") && !is.null(w$verb)) {
     verb <- switch(w$verb, has = "have", w$verb)
     return(paste("the data", verb, w$rest))
   }
