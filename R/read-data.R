@@ -11,22 +11,61 @@
 #'
 #' The first non-blank line is the header: the variable names, after a
 #' cell above the sample names or without one (as [utils::write.table()]
-#' writes it). Every further non-blank line is a sample: its name, then one
-#' number per variable. The fields are separated by commas, semicolons,
-#' tabs or spaces (the first of these under which every line splits
-#' alike); numbers have a decimal point, or a decimal comma where the
-#' fields are not separated by commas. Names may be quoted. The text may be
-#' UTF-8 (with or without a byte order mark), or UTF-16 or UTF-32 with a
-#' byte order mark, or UTF-16 without one; other text is read as
-#' Windows-1252 (Latin-1), with a warning. Blank lines are skipped, and
-#' line numbers in messages are the file's own.
+#' writes it). A first line `sep=;` (or `sep=,`, or a tab after `sep=`), which Excel
+#' writes and reads, names the separator and is not the header. Every
+#' further non-blank line is a sample: its name, then one number per
+#' variable. The fields are separated by commas, semicolons, tabs or
+#' spaces (the first of these under which every line splits alike, unless
+#' a `sep=` line names one). Blank lines are skipped, and line numbers in
+#' messages are the file's own (for a row that spans lines, the line where
+#' it starts).
+#'
+#' Which column holds the sample names is decided from the file:
+#' * rows one field longer than the header (R's `write.table()` layout):
+#'   the first field of every row is its name, whatever it looks like,
+#'   numbers too;
+#' * rows as long as the header: the first column is the names when its
+#'   header cell is empty, when it is quoted on every line, or when it
+#'   holds anything but numbers. Under a named header cell, a first
+#'   column of numbers some of which are not whole is data (as
+#'   `write.csv(x, row.names = FALSE)` writes it) and is refused; one of
+#'   whole numbers only (plot numbers, or counts) is read as the names,
+#'   with a warning that names the column and says to read the file with
+#'   `sample.names = FALSE` if it is data (an empty header cell above them
+#'   says that they are names, and gives no warning);
+#' * `sample.names = FALSE`: every field is a number.
+#'
+#' Numbers have a decimal point, or a decimal comma where the fields are
+#' not separated by commas. A cell such as `1.250` or `1,250` is a decimal
+#' number or a whole one with a thousands mark: where every cell with the
+#' file's decimal mark has that form, the file does not say which, and it
+#' is refused. `TRUE` and `FALSE` (also `True`, `true`, `False`, `false`,
+#' as [as.logical()] reads them) are read as 1 and 0, as R's functions
+#' take a logical matrix; a column that holds them holds nothing else. `T`
+#' and `F` are refused, as a letter in a vegetation table may be a cover
+#' code.
+#'
+#' Names may be quoted (`"`); a quote opens or closes a quoted field
+#' wherever it stands, as R's [scan()] reads fields, and a doubled quote
+#' inside one stands for itself. A line end inside quotes (as
+#' `write.csv()` writes a name that holds one) is part of the name. Where
+#' every line, the header too, ends with a separator (as Excel writes an
+#' empty last column), that empty, unnamed last column is left out, with
+#' a warning; an empty column with a name is refused.
+#'
+#' The text may be UTF-8 (with or without a byte order mark), or UTF-16
+#' or UTF-32 with a byte order mark, or UTF-16 without one; other text is
+#' read as Windows-1252 (Latin-1), with a warning. A file compressed with
+#' gzip, bzip2 or xz (known by its first bytes, whatever its name) is read
+#' as the text it holds; a zip archive (an `.xlsx` workbook is one) is
+#' refused.
 #'
 #' Refused, with the line: rows of another number of fields than the
-#' others, a cell that is not a finite number written as a decimal number
-#' (text, an empty cell, `NA`, `Inf`, `0x1A`, `1e400`), a sample name given
-#' twice, fewer than 3 samples, comment lines starting with `#` above the
-#' header, and control characters. A variable name given twice gets a
-#' warning.
+#' others, a quote that is not closed, a cell that is not a finite number
+#' written as a decimal number (text, an empty cell, `NA`, `Inf`, `0x1A`,
+#' `1e400`), a sample name given twice, fewer than 3 samples, comment
+#' lines starting with `#` above the header, and control characters. A
+#' variable name given twice gets a warning.
 #'
 #' @param file the path of the file (a pipe such as `/dev/stdin` too).
 #' @param sample.names `TRUE` when the first column holds the sample names;
@@ -37,8 +76,9 @@
 #'   names, and the variables in columns, named by the header. Its
 #'   attribute `"label"` says how the file was read, as the command's
 #'   `data:` line does: the file's name, followed in parentheses by its
-#'   encoding, separator and decimal mark where they are not UTF-8, commas
-#'   and a point, and "no sample names" for `sample.names = FALSE`.
+#'   compression, its encoding, separator and decimal mark where they are
+#'   not UTF-8, commas and a point, "TRUE and FALSE read as 1 and 0" where
+#'   it held them, and "no sample names" for `sample.names = FALSE`.
 #' @seealso [profileTest()] and [profileClusters()], which take the matrix.
 #' @examples
 #' file <- tempfile(fileext = ".csv")
@@ -107,16 +147,23 @@ check_data_path <- function(file) {
 # separator is not a comma) are found from the file; UTF-8 (with or without
 # a byte order mark), and UTF-16 or UTF-32 with a byte order mark or
 # UTF-16 without one, are read, and other text is taken for Windows-1252
-# (see read_text_bytes()). Line numbers in messages are the file's
-# own, blank lines included.
+# (see read_text_bytes()), gzip, bzip2 and xz files as the text they hold.
+# An Excel sep= first line names the separator. A quoted field may hold
+# line ends (see text_lines()). Line numbers in messages are the file's
+# own, blank lines included. Where the file leaves a reading open (a
+# thousands mark or a decimal mark, a separator at the end of the line or
+# a field) it is refused; where the documented default decides (whole
+# numbers under a named header cell are names), a warning says so.
 #
 # The file is read in one piece and split by R's own scanner (scan(),
 # count.fields()) into one flat vector of fields, so the cost follows the
 # file's size whatever its shape: a row of 300,000 fields costs what
-# 300,000 rows of one field cost.
+# 300,000 rows of one field cost. (Why not data.table::fread(): see
+# DEVELOPING.md, "The reader".)
 #
 # Returns list(x, label); stops on anything that could be misread, and
-# warns about repeated variable names and about text that is not UTF-8.
+# warns about repeated variable names, names read from whole numbers, an
+# empty last column left out and text that is not UTF-8.
 # `hint` says in the messages how to read the file with or without sample
 # names (r_hint, or the command's command_hint).
 read_samples_file <- function(file, sample.names = TRUE, hint = r_hint) {
@@ -126,7 +173,8 @@ read_samples_file <- function(file, sample.names = TRUE, hint = r_hint) {
   if (!length(read$lines) && !length(read$control)) stopf("%s is empty", file)
   read <- excel_separator_line(file, read)
   separators <- if (is.null(read$sep)) data_separators else read$sep
-  layout <- choose_separator(read$lines, read$occurs, sample.names, separators)
+  layout <- choose_separator(read$lines, read$occurs, sample.names, separators,
+                             odd = read$odd)
   if (length(read$control)) {
     at <- read$control[1]
     refuse_control(file, text$bytes, at, as.integer(text$bytes[at]),
@@ -182,8 +230,20 @@ text_lines <- function(bytes) {
   close(con)
   start <- seq_along(lines)
   unclosed <- NA_integer_
+  odd <- logical(length(lines))
   if (occurs[utf8ToInt("\"") + 1L]) {
-    open <- open_quotes(lines)
+    # The quotes of each line, counted in the bytes: a line ends at LF, at
+    # CR not followed by LF, as readLines() ends them.
+    breaks <- which(codes == 10L)
+    if (occurs[14L]) {
+      cr <- which(codes == 13L)
+      alone <- cr == length(codes)
+      alone[!alone] <- codes[cr[!alone] + 1L] != 10L
+      breaks <- sort(c(breaks, cr[alone]))
+    }
+    line <- findInterval(which(codes == 34L), breaks) + 1L
+    odd <- tabulate(line, nbins = length(lines)) %% 2L == 1L
+    open <- open_quotes(lines, odd)
     if (any(open)) {
       # A record starts on each line after one that leaves no quote open.
       first <- c(TRUE, !open[-length(open)])
@@ -196,11 +256,13 @@ text_lines <- function(bytes) {
       }, "")
       lines <- lines[start]
       lines[spans] <- joined
+      counted <- cumsum(odd)
+      odd <- (counted[end] - c(0L, counted)[start]) %% 2L == 1L
     }
   }
   keep <- grepl("[^ \t\n]", lines, useBytes = TRUE)
-  list(lines = lines[keep], line_no = start[keep], control = control,
-       occurs = occurs, unclosed = unclosed)
+  list(lines = lines[keep], line_no = start[keep], odd = odd[keep],
+       control = control, occurs = occurs, unclosed = unclosed)
 }
 
 # For each line, whether a quoted field is still open at its end. A quote
@@ -209,8 +271,7 @@ text_lines <- function(bytes) {
 # as write.csv() writes one) closes and opens it again. Lines at the top
 # that start with '#' are notes (see refuse_comments()): their quotes
 # ('a 5" core') open nothing.
-open_quotes <- function(lines) {
-  odd <- odd_quotes(lines)
+open_quotes <- function(lines, odd = odd_quotes(lines)) {
   if (!any(odd)) return(odd)
   text <- grepl("[^ \t]", lines, useBytes = TRUE)
   notes <- startsWith(sub("^[ \t]+", "", lines, useBytes = TRUE), "#")
@@ -246,7 +307,7 @@ excel_separator_line <- function(file, read) {
     stopf("%s: line %d says that the fields are separated by '%s' (as Excel writes sep=), which is not read; separate them by commas, semicolons, tabs or spaces",
           file, read$line_no[1], mark)
   }
-  list(lines = read$lines[-1], line_no = read$line_no[-1],
+  list(lines = read$lines[-1], line_no = read$line_no[-1], odd = read$odd[-1],
        control = read$control, occurs = read$occurs, unclosed = read$unclosed,
        sep = sep, sep_line = read$line_no[1])
 }
@@ -256,14 +317,14 @@ excel_separator_line <- function(file, read) {
 # fits_layout()). Returns `sep` (NULL when none fits) and `fields`, the
 # fields of each line under each separator.
 choose_separator <- function(lines, occurs, sample.names,
-                             separators = data_separators) {
+                             separators = data_separators, odd = NULL) {
   # A separator found nowhere in the file leaves every line one field,
   # and needs no counting; runs of spaces are always counted.
   found <- vapply(separators, function(sep) {
     !nzchar(sep) || occurs[utf8ToInt(sep) + 1L]
   }, TRUE, USE.NAMES = FALSE)
   fields <- unname(Map(function(sep, found) {
-    if (found) count_line_fields(sep, lines) else rep(1L, length(lines))
+    if (found) count_line_fields(sep, lines, odd = odd) else rep(1L, length(lines))
   }, separators, found))
   fits <- vapply(fields, fits_layout, TRUE, sample.names = sample.names)
   header <- vapply(fields, function(f) if (length(f)) f[1] else NA_integer_, 0L)
@@ -622,10 +683,12 @@ guess_utf16 <- function(bytes) {
 # quote open (quote = "" reads quotes as any other character). A record
 # that spans lines is counted as one line: its line ends lie inside its
 # quotes. Records that leave a quote open are not handed to R's scanner,
-# which would read on into the next one.
-count_line_fields <- function(sep, lines, quote = "\"") {
+# which would read on into the next one. `odd` says which records hold an
+# odd number of quotes, where the caller has counted them (text_lines()).
+count_line_fields <- function(sep, lines, quote = "\"", odd = NULL) {
   fields <- rep(NA_integer_, length(lines))
-  whole <- if (nzchar(quote)) !odd_quotes(lines) else rep(TRUE, length(lines))
+  if (is.null(odd)) odd <- odd_quotes(lines)
+  whole <- if (nzchar(quote)) !odd else rep(TRUE, length(lines))
   if (!any(whole)) return(fields)
   text <- lines[whole]
   spans <- grepl("\n", text, fixed = TRUE)
@@ -739,10 +802,12 @@ refuse_comments <- function(file, read, layout, sample.names,
   sep <- layout$sep
   if (is.null(sep)) {
     rest <- lines[-seq_len(top)]
-    sep <- choose_separator(rest, read$occurs, sample.names, separators)$sep
+    sep <- choose_separator(rest, read$occurs, sample.names, separators,
+                            odd = read$odd[-seq_len(top)])$sep
     if (is.null(sep)) return(invisible())
   }
-  counts <- count_line_fields(sep, lines[seq_len(top + 1L)])
+  counts <- count_line_fields(sep, lines[seq_len(top + 1L)],
+                              odd = read$odd[seq_len(top + 1L)])
   if (anyNA(counts)) {
     # A quote that a note leaves open ('a 5" core') runs on into the next
     # lines: each line is counted alone, a '#' line without quotes.
