@@ -65,6 +65,8 @@ test_that("what could be misread is refused with the line and what is wrong ther
          "line 4 holds a control character (byte 0x7F) in field 3 of its 3"),
     list(text_bytes(0xff, 0xfe, utf16("s,a,b\nx,1,2\n", "UTF-16LE"), 0x41),
          "reads as UTF-16LE text but is not valid UTF-16LE; save it as UTF-8 text"),
+    list(text_bytes(0xef, 0xbb, 0xbf, "s,a,b\nx,1,2\nG", 0xf6, ",3,4\nz,5,6\n"),
+         "starts with a UTF-8 byte order mark, but line 3 is not UTF-8 text; save the file as UTF-8 text"),
     # Values: the first bad cell in reading order (line 3 before line 4).
     list(c("s,a,b", "x,1,2", "y,1,NA", "z,NaN,5"),
          "line 3: the cell for sample 'y', variable 'b' is not a number: 'NA'"),
@@ -406,16 +408,12 @@ test_that("text that is not UTF-8 is read as Windows-1252, with a warning", {
     expect_match(got$label, sprintf("^.* [(]%s[,)]", case[[3]]))
   }
   # Text in UTF-8 gives no warning; a NUL byte is still refused, at its own
-  # line and field once the rest is converted; a file that says it is
-  # UTF-8 (a byte order mark) but is not is refused.
+  # line and field once the rest is converted (a file that says it is
+  # UTF-8 but is not is refused: in the table of refusals).
   expect_silent(read_file(data_file(bytes = text_bytes("s,a,b\nG\u00f6teborg,1,2\ny,3,4\nz,5,6\n"))))
   file <- data_file(bytes = text_bytes("s,a,b\nG", 0xf6, ",1,2\ny,3,", 0, "\nz,5,6\n"))
   expect_error(suppressWarnings(read_file(file)),
                sprintf("%s: line 3 holds a NUL byte in field 3 of its 3 (separated by ',')", file),
-               fixed = TRUE)
-  file <- data_file(bytes = text_bytes(0xef, 0xbb, 0xbf, "s,a,b\nx,1,2\nG", 0xf6, ",3,4\nz,5,6\n"))
-  expect_error(read_file(file),
-               sprintf("%s: starts with a UTF-8 byte order mark, but line 3 is not UTF-8 text; save the file as UTF-8 text", file),
                fixed = TRUE)
   # The command says so as its warning, and names the encoding in its data
   # line.
