@@ -693,11 +693,33 @@ count_line_fields <- function(sep, lines, quote = "\"", odd = NULL) {
   text <- lines[whole]
   spans <- grepl("\n", text, fixed = TRUE)
   if (any(spans)) text[spans] <- gsub("\n", " ", text[spans], fixed = TRUE)
+  counted <- scanner_fields(sep, text, quote)
+  if (is.null(counted)) {
+    # The scanner read a quote where the count of quotes saw none open
+    # (spaces take a quote only at the start of a field): each record
+    # with a quote is counted alone, NA where the scanner fails on it.
+    quoted <- grepl("\"", text, fixed = TRUE)
+    counted <- integer(length(text))
+    if (!all(quoted)) counted[!quoted] <- scanner_fields(sep, text[!quoted], quote)
+    counted[quoted] <- vapply(text[quoted], function(record) {
+      n <- scanner_fields(sep, record, quote)
+      if (length(n) == 1L) n else NA_integer_
+    }, 0L, USE.NAMES = FALSE)
+  }
+  fields[whole] <- counted
+  fields
+}
+
+# count.fields() of each line, or NULL where it stops (a quote that it
+# reads as open at the end of the text) or does not give one count per
+# line.
+scanner_fields <- function(sep, text, quote) {
   con <- textConnection(text)
   on.exit(close(con))
-  fields[whole] <- utils::count.fields(con, sep = sep, quote = quote,
-                                       comment.char = "", blank.lines.skip = FALSE)
-  fields
+  n <- tryCatch(utils::count.fields(con, sep = sep, quote = quote, comment.char = "",
+                                    blank.lines.skip = FALSE),
+                error = function(e) NULL)
+  if (length(n) != length(text)) NULL else n
 }
 
 # Every row splits into the same number of fields, the header into as

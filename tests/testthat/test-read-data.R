@@ -50,6 +50,10 @@ test_that("what could be misread is refused with the line and what is wrong ther
          "line 2 has a quote (\") that is not closed"),
     list(c("s,a,b", "\"x", "y\",1,2", "z,3", "w,5,6"),
          "line 4 has 2 fields separated by ',' but the header has 3"),
+    # Quotes that pair up in the count but not as R's scanner reads them
+    # (spaces take a quote only at the start of a field).
+    list(c("s a b", "x1\"y 1 2", "\" 3 4", "z 5 6"),
+         "line 2 has a quote (\") that is not closed"),
     list(c("s|a|\u00e9", "x|1|2", "y|3|4", "z|5|6"),
          "no comma, semicolon, tab or space separates the fields of its header ('|' is not read as a separator)"),
     # Repeated sample names: names of their own, or the first column may
