@@ -11,12 +11,12 @@
 #'
 #' The first non-blank line is the header: the variable names, after a
 #' cell above the sample names or without one (as [utils::write.table()]
-#' writes it). A first line `sep=;` (or `sep=,`, or a tab after `sep=`), which Excel
-#' writes and reads, names the separator and is not the header. Every
-#' further non-blank line is a sample: its name, then one number per
-#' variable. The fields are separated by commas, semicolons, tabs or
-#' spaces (the first of these under which every line splits alike, unless
-#' a `sep=` line names one). Blank lines are skipped, and line numbers in
+#' writes it). A first line `sep=;` (or `sep=,`, or a tab after
+#' `sep=`), which Excel writes and reads, names the separator and is not
+#' the header. Every further non-blank line is a sample: its name, then
+#' one number per variable. The fields are separated by commas,
+#' semicolons, tabs or spaces (the first of these under which every line
+#' splits alike, unless a `sep=` line names one). Blank lines are skipped, and line numbers in
 #' messages are the file's own (for a row that spans lines, the line where
 #' it starts).
 #'
@@ -47,7 +47,9 @@
 #'
 #' Names may be quoted (`"`); a quote opens or closes a quoted field
 #' wherever it stands, as R's [scan()] reads fields, and a doubled quote
-#' inside one stands for itself. A line end inside quotes (as
+#' inside one stands for itself; in a file without commas, semicolons or
+#' tabs, whose fields only spaces can separate, a quote opens a field only
+#' at its start (`5"` stands for itself). A line end inside quotes (as
 #' `write.csv()` writes a name that holds one) is part of the name. Where
 #' every line, the header too, ends with a separator (as Excel writes an
 #' empty last column), that empty, unnamed last column is left out, with
@@ -174,7 +176,7 @@ read_samples_file <- function(file, sample.names = TRUE, hint = r_hint) {
   read <- excel_separator_line(file, read)
   separators <- if (is.null(read$sep)) data_separators else read$sep
   layout <- choose_separator(read$lines, read$occurs, sample.names, separators,
-                             odd = read$odd)
+                             odd = read$odd, odd_spaces = read$odd_spaces)
   if (length(read$control)) {
     at <- read$control[1]
     refuse_control(file, text$bytes, at, as.integer(text$bytes[at]),
@@ -231,19 +233,25 @@ text_lines <- function(bytes) {
   start <- seq_along(lines)
   unclosed <- NA_integer_
   odd <- logical(length(lines))
+  odd_spaces <- NULL
   if (occurs[utf8ToInt("\"") + 1L]) {
     # The quotes of each line, counted in the bytes: a line ends at LF, at
     # CR not followed by LF, as readLines() ends them.
-    breaks <- which(codes == 10L)
+    breaks <- which(bytes == as.raw(10L))
     if (occurs[14L]) {
-      cr <- which(codes == 13L)
-      alone <- cr == length(codes)
-      alone[!alone] <- codes[cr[!alone] + 1L] != 10L
+      cr <- which(bytes == as.raw(13L))
+      alone <- cr == length(bytes)
+      alone[!alone] <- bytes[cr[!alone] + 1L] != as.raw(10L)
       breaks <- sort(c(breaks, cr[alone]))
     }
-    line <- findInterval(which(codes == 34L), breaks) + 1L
+    line <- findInterval(which(bytes == as.raw(34L)), breaks) + 1L
     odd <- tabulate(line, nbins = length(lines)) %% 2L == 1L
-    open <- open_quotes(lines, odd)
+    # Without a comma, semicolon or tab anywhere, the fields can only be
+    # separated by spaces, where R's scanner takes a quote only at the
+    # start of a field.
+    spaces <- !any(occurs[c(9L, 44L, 59L) + 1L])
+    open <- if (spaces) open_quotes_spaces(lines) else open_quotes(lines, odd)
+    end <- seq_along(lines)
     if (any(open)) {
       # A record starts on each line after one that leaves no quote open.
       first <- c(TRUE, !open[-length(open)])
@@ -257,12 +265,15 @@ text_lines <- function(bytes) {
       lines <- lines[start]
       lines[spans] <- joined
       counted <- cumsum(odd)
-      odd <- (counted[end] - c(0L, counted)[start]) %% 2L == 1L
+      odd <- (counted[end] - c(0L, counted)[start]) %% 2L > 0L
     }
+    if (spaces) odd_spaces <- open[end]
   }
+  if (is.null(odd_spaces)) odd_spaces <- odd
   keep <- grepl("[^ \t\n]", lines, useBytes = TRUE)
   list(lines = lines[keep], line_no = start[keep], odd = odd[keep],
-       control = control, occurs = occurs, unclosed = unclosed)
+       odd_spaces = odd_spaces[keep], control = control, occurs = occurs,
+       unclosed = unclosed)
 }
 
 # For each line, whether a quoted field is still open at its end. A quote
@@ -273,11 +284,42 @@ text_lines <- function(bytes) {
 # ('a 5" core') open nothing.
 open_quotes <- function(lines, odd = odd_quotes(lines)) {
   if (!any(odd)) return(odd)
-  text <- grepl("[^ \t]", lines, useBytes = TRUE)
-  notes <- startsWith(sub("^[ \t]+", "", lines, useBytes = TRUE), "#")
-  top <- which(text & !notes)[1]
-  if (!is.na(top) && top > 1L) odd[seq_len(top - 1L)] <- FALSE
+  odd[seq_len(note_lines(lines))] <- FALSE
   cumsum(odd) %% 2L == 1L
+}
+
+# How many lines at the top are notes starting with '#', blank lines
+# among them: those before the header, where there are at most 50 (more
+# are sample names, as refuse_comments() reads them).
+note_lines <- function(lines) {
+  head <- lines[seq_len(min(length(lines), 101L))]
+  text <- grepl("[^ \t]", head, useBytes = TRUE)
+  notes <- startsWith(sub("^[ \t]+", "", head, useBytes = TRUE), "#")
+  top <- which(text & !notes)[1]
+  if (is.na(top) || sum(notes[seq_len(top)]) > 50L) 0L else top - 1L
+}
+
+# open_quotes() for fields separated by spaces, where a quote opens a
+# quoted field only at the start of a field ('5"x' and '5"' stand for
+# themselves) and the next quote closes it. Each line is read twice, as if
+# it started outside quotes and inside, and the lines are then followed in
+# order.
+open_quotes_spaces <- function(lines) {
+  quoted <- "(^|[ \t])\"[^\"]*\""
+  opens <- function(text) grepl("(^|[ \t])\"", gsub(quoted, " ", text, perl = TRUE), perl = TRUE)
+  outside <- opens(lines)
+  outside[seq_len(note_lines(lines))] <- FALSE
+  open <- logical(length(lines))
+  if (!any(outside)) return(open)
+  closes <- grepl("\"", lines, fixed = TRUE)
+  inside <- !closes
+  inside[closes] <- opens(sub("^[^\"]*\"", "", lines[closes]))
+  state <- FALSE
+  for (i in seq_along(lines)) {
+    state <- if (state) inside[i] else outside[i]
+    open[i] <- state
+  }
+  open
 }
 
 # Whether each line holds an odd number of quotes.
@@ -308,7 +350,7 @@ excel_separator_line <- function(file, read) {
           file, read$line_no[1], mark)
   }
   list(lines = read$lines[-1], line_no = read$line_no[-1], odd = read$odd[-1],
-       control = read$control, occurs = read$occurs, unclosed = read$unclosed,
+       odd_spaces = read$odd_spaces[-1], control = read$control, occurs = read$occurs, unclosed = read$unclosed,
        sep = sep, sep_line = read$line_no[1])
 }
 
@@ -317,14 +359,19 @@ excel_separator_line <- function(file, read) {
 # fits_layout()). Returns `sep` (NULL when none fits) and `fields`, the
 # fields of each line under each separator.
 choose_separator <- function(lines, occurs, sample.names,
-                             separators = data_separators, odd = NULL) {
-  # A separator found nowhere in the file leaves every line one field,
-  # and needs no counting; runs of spaces are always counted.
+                             separators = data_separators, odd = NULL,
+                             odd_spaces = odd) {
+  # A separator found nowhere in the file leaves every line one field
+  # (NA where a quote is left open), and needs no counting; runs of spaces
+  # are always counted, with quotes read as between spaces.
   found <- vapply(separators, function(sep) {
     !nzchar(sep) || occurs[utf8ToInt(sep) + 1L]
   }, TRUE, USE.NAMES = FALSE)
   fields <- unname(Map(function(sep, found) {
-    if (found) count_line_fields(sep, lines, odd = odd) else rep(1L, length(lines))
+    if (!nzchar(sep)) return(count_line_fields(sep, lines, odd = odd_spaces))
+    if (found) return(count_line_fields(sep, lines, odd = odd))
+    if (is.null(odd)) odd <- odd_quotes(lines)
+    ifelse(odd, NA_integer_, 1L)
   }, separators, found))
   fits <- vapply(fields, fits_layout, TRUE, sample.names = sample.names)
   header <- vapply(fields, function(f) if (length(f)) f[1] else NA_integer_, 0L)
@@ -386,7 +433,7 @@ read_cells <- function(file, lines, line_no, layout, sample.names,
   corner <- sample.names && h == width
   if (corner) check_corner(file, lines, rows, sep, header, samples, hint)
   if (sample.names && !corner) {
-    check_no_corner(file, lines, rows, sep, h, samples, cells)
+    check_no_corner(file, lines, rows, sep, h, cells)
   }
   list(cells = cells, samples = samples,
        variables = if (corner) header[-1] else header, rows = rows)
@@ -410,7 +457,7 @@ cell_numbers <- function(file, table, sep, sample.names, hint = r_hint) {
     stopf("%s: variable '%s' (field %d of each line) is empty on every line; give it numbers, or leave the column out",
           file, variables[empty[1]], empty[1] + as.integer(sample.names))
   }
-  logical <- read_logicals(file, cells, where)
+  logical <- read_logicals(cells, where)
   if (logical$any) cells <- logical$cells
   dec <- "."
   if (sep != ",") {
@@ -462,7 +509,7 @@ cell_numbers <- function(file, table, sep, sample.names, hint = r_hint) {
 # that a number among them is refused. T and F are not read so: a single
 # letter in a vegetation table is as likely a cover code, and is refused
 # as text. Returns the cells with them replaced, and whether there were any.
-read_logicals <- function(file, cells, where) {
+read_logicals <- function(cells, where) {
   truth <- c("TRUE", "True", "true")
   flags <- cells %in% c(truth, "FALSE", "False", "false")
   if (!any(flags)) return(list(any = FALSE, cells = cells))
@@ -731,8 +778,11 @@ fits_layout <- function(f, sample.names) {
   else f[1] == rows[1]
 }
 
+# The fields of the lines, in one vector. A blank line at the end (which
+# is skipped) keeps the scanner from taking a quote that ends the text
+# ('s"' in fields separated by spaces) for one that opens a field.
 scan_fields <- function(lines, sep) {
-  scan(text = lines, what = "", sep = sep, quote = "\"", strip.white = TRUE,
+  scan(text = c(lines, ""), what = "", sep = sep, quote = "\"", strip.white = TRUE,
        na.strings = character(0), quiet = TRUE, comment.char = "",
        blank.lines.skip = TRUE, allowEscapes = FALSE, encoding = "UTF-8")
 }
@@ -825,11 +875,13 @@ refuse_comments <- function(file, read, layout, sample.names,
   if (is.null(sep)) {
     rest <- lines[-seq_len(top)]
     sep <- choose_separator(rest, read$occurs, sample.names, separators,
-                            odd = read$odd[-seq_len(top)])$sep
+                            odd = read$odd[-seq_len(top)],
+                            odd_spaces = read$odd_spaces[-seq_len(top)])$sep
     if (is.null(sep)) return(invisible())
   }
+  odd <- if (nzchar(sep)) read$odd else read$odd_spaces
   counts <- count_line_fields(sep, lines[seq_len(top + 1L)],
-                              odd = read$odd[seq_len(top + 1L)])
+                              odd = odd[seq_len(top + 1L)])
   if (anyNA(counts)) {
     # A quote that a note leaves open ('a 5" core') runs on into the next
     # lines: each line is counted alone, a '#' line without quotes.
@@ -859,7 +911,7 @@ refuse_comments <- function(file, read, layout, sample.names,
 # other readings of the extra field are refused: an empty last field on
 # every row (a separator at the end of the line), and, in a comma file,
 # a decimal comma that splits a number in two on every row.
-check_no_corner <- function(file, lines, rows, sep, h, samples, cells) {
+check_no_corner <- function(file, lines, rows, sep, h, cells) {
   counts <- sprintf("line %d has %d fields separated by %s but the header has %d",
                     rows[1], h + 1, separator_name(sep), h)
   m <- ncol(cells)

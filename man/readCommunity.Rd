@@ -70,7 +70,9 @@ code.
 
 Names may be quoted (\verb{"}); a quote opens or closes a quoted field
 wherever it stands, as R's \code{\link[=scan]{scan()}} reads fields, and a doubled quote
-inside one stands for itself. A line end inside quotes (as
+inside one stands for itself; in a file without commas, semicolons or
+tabs, whose fields only spaces can separate, a quote opens a field only
+at its start (\verb{5"} stands for itself). A line end inside quotes (as
 \code{write.csv()} writes a name that holds one) is part of the name. Where
 every line, the header too, ends with a separator (as Excel writes an
 empty last column), that empty, unnamed last column is left out, with

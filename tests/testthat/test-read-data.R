@@ -50,10 +50,10 @@ test_that("what could be misread is refused with the line and what is wrong ther
          "line 2 has a quote (\") that is not closed"),
     list(c("s,a,b", "\"x", "y\",1,2", "z,3", "w,5,6"),
          "line 4 has 2 fields separated by ',' but the header has 3"),
-    # Quotes that pair up in the count but not as R's scanner reads them
-    # (spaces take a quote only at the start of a field).
+    # Between spaces a quote opens a field only at its start: the one on
+    # line 2 stands for itself, the one on line 3 is never closed.
     list(c("s a b", "x1\"y 1 2", "\" 3 4", "z 5 6"),
-         "line 2 has a quote (\") that is not closed"),
+         "line 3 has a quote (\") that is not closed"),
     list(c("s|a|\u00e9", "x|1|2", "y|3|4", "z|5|6"),
          "no comma, semicolon, tab or space separates the fields of its header ('|' is not read as a separator)"),
     # Repeated sample names: names of their own, or the first column may
@@ -247,6 +247,13 @@ test_that("the reader decides from the file: names, marks, logicals, quotes, sep
     # it (a blank line in it too); the lines after it keep their numbers.
     list(writer(utils::write.csv, named),
          abc(c(1, 2, 3, 3, 2, 1), c("a\nb", "c", "p\n\nq"), c("v", "w")), NULL, ""),
+    list(writer(utils::write.table, named),
+         abc(c(1, 2, 3, 3, 2, 1), c("a\nb", "c", "p\n\nq"), c("v", "w")), NULL,
+         " (fields separated by spaces)"),
+    # Between spaces a quote inside a field stands for itself.
+    list(c("s a b", "x\"y 1 2", "5\" 3 4", "z 5 6"),
+         abc(c(1, 3, 5, 2, 4, 6), c("x\"y", "5\"", "z")), NULL,
+         " (fields separated by spaces)"),
     # Excel's first line names the separator.
     list(c("sep=;", "s;a;b", "x;1,5;2", "y;3;4", "z;5;6"), abc(c(1.5, 3, 5, 2, 4, 6)),
          NULL, " (fields separated by ';', decimal comma)"),
