@@ -299,7 +299,8 @@ test_that("the reader decides from the file: names, marks, logicals, quotes, sep
   expect_warning(readCommunity(file), "sample.names = FALSE", fixed = TRUE)
   r <- run_command(c("--csv", file, "--expected", "5", "--null", "5", "--plot", "p.pdf"))
   expect_identical(r$status, 0L)
-  expect_match(own_lines(r$err), "'sp1' in the header, holds whole numbers, .*--no-sample-names")
+  expect_true(any(grepl("'sp1' in the header, holds whole numbers, .*--no-sample-names",
+                        own_lines(r$err))), label = paste(r$err, collapse = "\n"))
   # The layout the reader refused before: vegan's varespec as write.table()
   # writes it with tabs and no quotes, numbers as the sample names.
   skip_if_not_installed("vegan")
