@@ -106,6 +106,15 @@ warn_data <- function(caller, verb, fmt, ..., argument = "x") {
     sprintf("'%s' %s %s", argument, verb, rest), list(verb = verb, rest = rest)))
 }
 
+# Something of a data file that the reader reads anyway, said of the
+# file ("FILE: ..."), with the fields `file` and those in `data` (the
+# command words it from them).
+warn_file <- function(file, fmt, ..., data = list()) {
+  warning(quorvel_condition(
+    c("quorvelDataWarning", "quorvelWarning", "warning"), NULL, NULL,
+    paste0(file, ": ", sprintf(fmt, ...)), c(list(file = file), data)))
+}
+
 # A warning raised for `caller`: "caller(): " and the text, which the
 # command, giving the warnings of the functions it calls as its own, shows
 # without the function's name.

@@ -2,7 +2,11 @@
 # utils::read.csv() and data.table::fread() reading the same file in the
 # same run (both only parse: they check nothing the reader checks), and
 # against the reader it replaced (given as a file of R code, e.g. taken
-# from git: git show e8eabb1:R/read-data.R > /tmp/before.R).
+# from git: git show e8eabb1:R/read-data.R > /tmp/before.R). A second
+# table times the tokenizing alone: R's scanner as the reader runs it
+# (count.fields() for each line's fields, scan() for the cells, on the
+# file's lines) against fread() splitting the file into text cells, the
+# part of the reader that fread() could take over.
 #
 #   Rscript bench/read-data.R [BEFORE.R]     (from the repository root)
 #
@@ -56,3 +60,27 @@ for (shape in shapes) {
   print(rows[[length(rows)]])
 }
 print(do.call(rbind, rows), row.names = FALSE)
+
+tokens <- list()
+for (shape in shapes) {
+  file <- write_table(shape[1], shape[2], tempfile(fileext = ".csv"))
+  lines <- readLines(file)
+  t <- bench::mark(
+    scanner = {
+      quorvel:::count_line_fields(",", lines)
+      quorvel:::scan_fields(lines, ",")
+    },
+    fread = data.table::fread(file, sep = ",", header = FALSE, colClasses = "character",
+                              data.table = FALSE),
+    iterations = 5, check = FALSE, memory = FALSE)
+  whole <- bench::mark(quorvel:::read_samples_file(file), iterations = 5,
+                       memory = FALSE)$median
+  tokens[[length(tokens) + 1]] <- data.frame(
+    file = sprintf("%d x %d", shape[1], shape[2]),
+    reader = format(whole), scanner = format(t$median[1]), fread = format(t$median[2]),
+    "scanner / reader" = sprintf("%.2f", as.numeric(t$median[1]) / as.numeric(whole)),
+    "scanner / fread" = sprintf("%.1f", as.numeric(t$median[1]) / as.numeric(t$median[2])),
+    check.names = FALSE)
+  unlink(file)
+}
+print(do.call(rbind, tokens), row.names = FALSE)

@@ -19,8 +19,9 @@ A numeric matrix with the samples in rows, named by the sample
 names, and the variables in columns, named by the header. Its
 attribute \code{"label"} says how the file was read, as the command's
 \verb{data:} line does: the file's name, followed in parentheses by its
-encoding, separator and decimal mark where they are not UTF-8, commas
-and a point, and "no sample names" for \code{sample.names = FALSE}.
+compression, its encoding, separator and decimal mark where they are
+not UTF-8, commas and a point, "TRUE and FALSE read as 1 and 0" where
+it held them, and "no sample names" for \code{sample.names = FALSE}.
 }
 \description{
 Reads a table of samples (rows) by variables (columns) from a text file
@@ -31,25 +32,68 @@ misread, naming the line and what is wrong there.
 \details{
 The first non-blank line is the header: the variable names, after a
 cell above the sample names or without one (as \code{\link[utils:write.table]{utils::write.table()}}
-writes it). Every further non-blank line is a sample: its name, then one
-number per variable. The fields are separated by commas, semicolons,
-tabs or spaces (the first of these under which every line splits
-alike); numbers have a decimal point, or a decimal comma where the
-fields are not separated by commas. Names may be quoted; a single quote
-before \code{=}, \code{+}, \code{-}, \code{@}, a tab or a carriage return, as the command's
-\code{--table} writes a name a spreadsheet would take for a formula, is taken
-off (\verb{'=a} is read as \verb{=a}). The text may be
-UTF-8 (with or without a byte order mark), or UTF-16 or UTF-32 with a
-byte order mark, or UTF-16 without one; other text is read as
-Windows-1252 (Latin-1), with a warning. Blank lines are skipped, and
-line numbers in messages are the file's own.
+writes it). A first line \verb{sep=;} (or \verb{sep=,}, or a tab after \verb{sep=}), which Excel
+writes and reads, names the separator and is not the header. Every
+further non-blank line is a sample: its name, then one number per
+variable. The fields are separated by commas, semicolons, tabs or
+spaces (the first of these under which every line splits alike, unless
+a \verb{sep=} line names one). Blank lines are skipped, and line numbers in
+messages are the file's own (for a row that spans lines, the line where
+it starts).
+
+Which column holds the sample names is decided from the file:
+\itemize{
+\item rows one field longer than the header (R's \code{write.table()} layout):
+the first field of every row is its name, whatever it looks like,
+numbers too;
+\item rows as long as the header: the first column is the names when its
+header cell is empty, when it is quoted on every line, or when it
+holds anything but numbers. Under a named header cell, a first
+column of numbers some of which are not whole is data (as
+\code{write.csv(x, row.names = FALSE)} writes it) and is refused; one of
+whole numbers only (plot numbers, or counts) is read as the names,
+with a warning that names the column and says to read the file with
+\code{sample.names = FALSE} if it is data (an empty header cell above them
+says that they are names, and gives no warning);
+\item \code{sample.names = FALSE}: every field is a number.
+}
+
+Numbers have a decimal point, or a decimal comma where the fields are
+not separated by commas. A cell such as \code{1.250} or \verb{1,250} is a decimal
+number or a whole one with a thousands mark: where every cell with the
+file's decimal mark has that form, the file does not say which, and it
+is refused. \code{TRUE} and \code{FALSE} (also \code{True}, \code{true}, \code{False}, \code{false},
+as \code{\link[=as.logical]{as.logical()}} reads them) are read as 1 and 0, as R's functions
+take a logical matrix; a column that holds them holds nothing else. \code{T}
+and \code{F} are refused, as a letter in a vegetation table may be a cover
+code.
+
+Names may be quoted (\verb{"}); a quote opens or closes a quoted field
+wherever it stands, as R's \code{\link[=scan]{scan()}} reads fields, and a doubled quote
+inside one stands for itself; in a file without commas, semicolons or
+tabs, whose fields only spaces can separate, a quote opens a field only
+at its start (\verb{5"} stands for itself). A line end inside quotes (as
+\code{write.csv()} writes a name that holds one) is part of the name. A
+single quote before \code{=}, \code{+}, \code{-}, \code{@}, a tab or a carriage return, as
+the command's \code{--table} writes a name a spreadsheet would take for a
+formula, is taken off (\verb{'=a} is read as \verb{=a}). Where
+every line, the header too, ends with a separator (as Excel writes an
+empty last column), that empty, unnamed last column is left out, with
+a warning; an empty column with a name is refused.
+
+The text may be UTF-8 (with or without a byte order mark), or UTF-16
+or UTF-32 with a byte order mark, or UTF-16 without one; other text is
+read as Windows-1252 (Latin-1), with a warning. A file compressed with
+gzip, bzip2 or xz (known by its first bytes, whatever its name) is read
+as the text it holds; a zip archive (an \verb{.xlsx} workbook is one) is
+refused.
 
 Refused, with the line: rows of another number of fields than the
-others, a cell that is not a finite number written as a decimal number
-(text, an empty cell, \code{NA}, \code{Inf}, \code{0x1A}, \code{1e400}), a sample name given
-twice, fewer than 3 samples, comment lines starting with \verb{#} above the
-header, and control characters. A variable name given twice gets a
-warning.
+others, a quote that is not closed, a cell that is not a finite number
+written as a decimal number (text, an empty cell, \code{NA}, \code{Inf}, \code{0x1A},
+\code{1e400}), a sample name given twice, fewer than 3 samples, comment
+lines starting with \verb{#} above the header, and control characters. A
+variable name given twice gets a warning.
 }
 \examples{
 file <- tempfile(fileext = ".csv")

@@ -444,9 +444,9 @@ test_that("table text is UTF-8 in any locale, and a spreadsheet shows formulas a
     status <- system2("bash", c("-c", shQuote(command)), stderr = err)
     expect_identical(status, 0L, label = format)
     expect_identical(own_lines(readLines(err)), character(0), label = format)
-    # The printed groups too.
+    # The printed groups' members too.
     printed <- readLines(out, encoding = "UTF-8")
-    expect_true(any(grepl("^  \u00c5ngstr\u00f6m +[0-9]+$", printed)), label = format)
+    expect_true(any(grepl("^ +[0-9]+ [(][0-9]+[)]: .*\u00c5ngstr\u00f6m", printed)), label = format)
     lines <- readLines(file.path(dir, paste0("t.", format)), encoding = "UTF-8")
     sep <- if (format == "tsv") "\t" else ","
     shown <- c("'=HYPERLINK(\"\"http://x\"\")", "'+1", "'-2", "'@sum", "'=b", "plain",

@@ -17,7 +17,7 @@ read_file <- function(file, ...) {
 
 run_command <- function(args) run_main_here(args)
 
-test_that("hostile files are refused with the line and what is wrong there", {
+test_that("what could be misread is refused with the line and what is wrong there", {
   skip_if_not_installed("vegan")
   ragged_dune <- dune_lines()
   ragged_dune[8] <- sub(",[^,]*$", "", ragged_dune[8])
@@ -40,10 +40,20 @@ test_that("hostile files are refused with the line and what is wrong there", {
     # when every row starts with a name and nothing else explains it.
     list(c("id,a,b", "s1,1,5,2", "s2,3,25,4", "s3,0,75,1", "s4,2,0,3"),
          "line 2 has 4 fields separated by ',' but the header has 3; is ',' also the decimal mark ('1,5')?"),
-    list(c("a,b", "x,1.5,2", "3,0,4.25", "z,3,0"),
-         "line 3 has 3 fields separated by ',' but the header has 2, and its first field '3' is a number, not a sample name"),
     list(c("s,a,b", "\"x,1,2", "y,3,4", "z,5,6"),
          "line 2 has a quote (\") that is not closed"),
+    # A quote that the file never closes, a line end inside quotes being
+    # part of a name: the line where it opens.
+    list(c("s,a,b", "x,1,2", "\"y,3,4", "", "z,5,6"),
+         "line 3 has a quote (\") that is not closed"),
+    list(c("s,a,b", "x,\"1,2", "y,3,4", "z,4,5"),
+         "line 2 has a quote (\") that is not closed"),
+    list(c("s,a,b", "\"x", "y\",1,2", "z,3", "w,5,6"),
+         "line 4 has 2 fields separated by ',' but the header has 3"),
+    # Between spaces a quote opens a field only at its start: the one on
+    # line 2 stands for itself, the one on line 3 is never closed.
+    list(c("s a b", "x1\"y 1 2", "\" 3 4", "z 5 6"),
+         "line 3 has a quote (\") that is not closed"),
     list(c("s|a|\u00e9", "x|1|2", "y|3|4", "z|5|6"),
          "no comma, semicolon, tab or space separates the fields of its header ('|' is not read as a separator)"),
     # Repeated sample names: names of their own, or the first column may
@@ -59,6 +69,8 @@ test_that("hostile files are refused with the line and what is wrong there", {
          "line 4 holds a control character (byte 0x7F) in field 3 of its 3"),
     list(text_bytes(0xff, 0xfe, utf16("s,a,b\nx,1,2\n", "UTF-16LE"), 0x41),
          "reads as UTF-16LE text but is not valid UTF-16LE; save it as UTF-8 text"),
+    list(text_bytes(0xef, 0xbb, 0xbf, "s,a,b\nx,1,2\nG", 0xf6, ",3,4\nz,5,6\n"),
+         "starts with a UTF-8 byte order mark, but line 3 is not UTF-8 text; save the file as UTF-8 text"),
     # Values: the first bad cell in reading order (line 3 before line 4).
     list(c("s,a,b", "x,1,2", "y,1,NA", "z,NaN,5"),
          "line 3: the cell for sample 'y', variable 'b' is not a number: 'NA'"),
@@ -93,12 +105,82 @@ test_that("hostile files are refused with the line and what is wrong there", {
     list(c("a,b,c", "1.5,2,3", "4.2,5,6", "7.7,8,10", "0.1,1,9"),
          "the first column, 'a' in the header, holds only numbers ('1.5' at line 2), which are read as sample names only under an empty header cell; if it holds data, read the file with --no-sample-names; if it holds sample names, leave its header cell empty"),
     list(c("id;a;b", "1;2;3", "2;5,5;6", "3.5;8;10"),
-         "the first column, 'id' in the header, holds only numbers ('3.5' at line 4)")
+         "the first column, 'id' in the header, holds only numbers ('3.5' at line 4)"),
+    # A decimal comma is as ambiguous as a decimal point where every cell
+    # that has one could be a thousands mark.
+    list(c("s;a;b", "x;1,000;2", "y;3;4", "z;2,500;6"),
+         "line 2: the cell for sample 'x', variable 'a' is '1,000', which is 1 with a decimal comma or 1000 with a thousands mark, and no other cell shows the file's decimal mark; write it as '1000' or as '1', whichever it is"),
+    list(c("s\ta\tb", "x\t1\t2", "y\t3\t1,250", "z\t5\t6"),
+         "line 3: the cell for sample 'y', variable 'b' is '1,250', which is 1,25 with a decimal comma or 1250 with a thousands mark"),
+    # TRUE and FALSE are 1 and 0, but not T and F (a letter may be a
+    # cover code), nor numbers among them in one column.
+    list(c("s,a,b", "x,T,F", "y,F,T", "z,T,T"),
+         "line 2: the cell for sample 'x', variable 'a' is not a number: 'T'; presence and absence are read as TRUE and FALSE, or 1 and 0"),
+    list(c("s,a,b", "x,TRUE,2", "y,1,3", "z,FALSE,4"),
+         "line 3: the cell for sample 'y', variable 'a' is '1', but the column holds TRUE or FALSE elsewhere ('TRUE' for sample 1)"),
+    # An empty column with a name is named; without one, it is left out
+    # (see the files the reader decides on).
+    list(c("s;a;b;c", "x;1;2;", "y;3;4;", "z;5;6;"),
+         "variable 'c' (field 4 of each line) is empty on every line; give it numbers, or leave the column out"),
+    # Excel's first line names the separator: one the reader does not read
+    # is refused, and so are lines it does not split.
+    list(c("sep=|", "s|a|b", "x|1|2", "y|3|4", "z|5|6"),
+         "line 1 says that the fields are separated by '|' (as Excel writes sep=), which is not read"),
+    list(c("", "sep=;", "s,a,b", "x,1,2", "y,3,4", "z,5,6"),
+         "needs sample names and at least one variable, but its header (line 3) has one field, though line 2 names ';' as the separator (sep=)"),
+    # Compressed files: a zip archive is named, and so is a gzip file cut
+    # short.
+    list(text_bytes(0x50, 0x4b, 0x03, 0x04, 0x14, 0, 0, 0),
+         "is a zip archive (as an .xlsx workbook is), not a text file"),
+    list(text_bytes(0x1f, 0x8b, 0x08, 0, 1, 2, 3),
+         "is gzip-compressed, but does not decompress (it may be cut short)"),
+    # The file's own line numbers, blank lines counted; at least 3 samples.
+    list(c("s,a,b", "x,1,2", "", "y,3", "z,4,5"),
+         "line 4 has 2 fields separated by ',' but the header has 3"),
+    list(c("", "s;a;b", "x;1,5;2", "y;3;4;5", "z;4;5"),
+         "line 4 has 4 fields separated by ';' but the header has 3"),
+    list(c("a,b", "x,1,2", "y,3,4", "z,4"),
+         "line 4 has 2 fields separated by ',' but line 2 has 3"),
+    list(c("s;a;b", "x;1,5;2", "", "y;3.5;4", "z;4;5"),
+         "line 4: the cell for sample 'y', variable 'a' is '3.5', but the file's decimal mark is ','"),
+    list(c("s,a,b", "x,1,2", "y,1,", "z,4,5"),
+         "line 3: the cell for sample 'y', variable 'b' is not a number: ''"),
+    list(c("s\ta\tb", "x\t1\t2", "y\tInf\t2", "z\t4\t5"),
+         "line 3: the cell for sample 'y', variable 'a' is not a finite number: 'Inf'"),
+    list(c("s,a,b", "x,1,2", "y,1,NaN", "z,4,5"),
+         "line 3: the cell for sample 'y', variable 'b' is not a number: 'NaN'"),
+    list(c("s,a,b"), "needs at least 3 samples, has 0"),
+    list(c("s,a,b", "", "x,1,2"), "needs at least 3 samples, has 1"),
+    # Notes above the header: what biom convert writes above its "#OTU ID"
+    # header; a note with a comma, which fits R's layout without a corner
+    # cell and would have been read as a sample; several notes, a blank
+    # line among them; a note that leaves a quote open.
+    list(c("# Constructed from biom file", "#OTU ID\ts1\ts2", "otu1\t1\t2", "otu2\t3\t4",
+           "otu3\t5\t6"),
+         "line 1 looks like a comment line: it starts with '#' and has 1 field where line 2 has 3 (separated by tabs); remove it, so that the file starts with its header"),
+    list(c("# exported 2024, v2", "s,a,b", "x,1,2", "y,3,4", "z,5,6"),
+         "line 1 looks like a comment line: it starts with '#' and has 2 fields where line 2 has 3 (separated by ',')"),
+    list(c("# site data", "", "# counted in May", "s;a;b", "x;1;2", "y;3;4", "z;5;6"),
+         "lines 1 to 3 look like comment lines: they start with '#' and none has the 3 fields (separated by ';') of line 4; remove them, so that the file starts with its header"),
+    list(c("  # cores 5\" deep", "s,a,b", "x,1,2", "y,3,4", "z,5,6"),
+         "line 1 looks like a comment line: it starts with '#' and has 1 field where line 2 has 3 (separated by ',')"),
+    # Read without sample names (the third entry: sample.names = FALSE).
+    list(c("# counts only", "a b", "1 2", "3 4", "5 6"),
+         "line 1 looks like a comment line: it starts with '#' and has 3 fields where line 2 has 2 (separated by spaces)",
+         FALSE),
+    list(c("a,b", "x,1,2", "y,3,4", "z,5,6"),
+         "line 2 has 3 fields separated by ',' but the header has 2", FALSE),
+    list(c("a,b", "1,2", "x,4", "3,1"),
+         "line 3: the cell for sample '2', variable 'a' is not a number: 'x'", FALSE),
+    list(c("s,a,b", "x,1,2", "y,3,4", "z,5,6"),
+         "line 2: the cell for sample '1', variable 's' is not a number: 'x'; its first column looks like sample names, which are read without --no-sample-names",
+         FALSE)
   )
   for (case in cases) {
     file <- if (is.raw(case[[1]])) data_file(bytes = case[[1]]) else data_file(case[[1]])
+    sample.names <- if (length(case) > 2) case[[3]] else TRUE
     message <- tryCatch({
-      read_file(file)
+      read_file(file, sample.names = sample.names)
       "no error"
     }, error = conditionMessage)
     expect_true(startsWith(message, paste0(file, ": ")), label = message)
@@ -109,6 +191,124 @@ test_that("hostile files are refused with the line and what is wrong there", {
     expect_false(grepl("sample.names", message, fixed = TRUE), label = message)
     expect_lt(nchar(message) - nchar(file), 320)
   }
+})
+
+test_that("the reader decides from the file: names, marks, logicals, quotes, sep= lines, compression", {
+  # Each case: the file (lines, bytes, or a function writing it), the
+  # matrix it reads as, the warning it gives (NULL for none), the end of
+  # its label, and sample.names.
+  abc <- function(values, names = c("x", "y", "z"), variables = c("a", "b")) {
+    matrix(values, length(names), dimnames = list(names, variables))
+  }
+  writer <- function(fun, x, ...) {
+    function(file) fun(x, file, ...)
+  }
+  numbered <- data.frame(a = c(1.5, 0, 3), b = c(2, 4.25, 0), row.names = c("18", "15", "24"))
+  counts <- data.frame(sp1 = c(7L, 2L, 9L, 4L), sp2 = c(0L, 3L, 1L, 5L), sp3 = c(2L, 2L, 0L, 1L))
+  named <- data.frame(v = 1:3, w = 3:1, row.names = c("a\nb", "c", "p\n\nq"))
+  plain <- c("s,a,b", "x,1,2", "y,3,4", "z,5,6")
+  packed <- function(con) {
+    function(file) {
+      out <- con(file, "w")
+      writeLines(plain, out)
+      close(out)
+    }
+  }
+  names_warning <- "the first column, 'sp1' in the header, holds whole numbers, which are read as the sample names; if it holds data, read the file with --no-sample-names; an empty header cell above them says that they are names"
+  cases <- list(
+    # A row one field longer than the header starts with its name, whatever
+    # it looks like: R's write.table() layout, unquoted.
+    list(writer(utils::write.table, numbered, sep = "\t", quote = FALSE),
+         abc(c(1.5, 0, 3, 2, 4.25, 0), c("18", "15", "24")), NULL,
+         " (fields separated by tabs)"),
+    list(c("a,b", "x,1.5,2", "3,0,4.25", "z,3,0"),
+         abc(c(1.5, 0, 3, 2, 4.25, 0), c("x", "3", "z")), NULL, ""),
+    # Whole numbers under a named header cell are read as the names, as
+    # they always were, and said so; read without names they are data.
+    list(writer(utils::write.csv, counts, row.names = FALSE),
+         abc(c(0, 3, 1, 5, 2, 2, 0, 1), c("7", "2", "9", "4"), c("sp2", "sp3")),
+         names_warning, ""),
+    list(writer(utils::write.csv, counts, row.names = FALSE),
+         abc(c(7, 2, 9, 4, 0, 3, 1, 5, 2, 2, 0, 1), as.character(1:4), c("sp1", "sp2", "sp3")),
+         NULL, " (no sample names: samples numbered 1 to 4)", FALSE),
+    # A thousands mark or a decimal mark: a cell that only one of them
+    # explains settles it, for a comma as for a point.
+    list(c("s;a;b", "x;1,000;2", "y;3;0,5", "z;2,500;6"), abc(c(1, 3, 2.5, 2, 0.5, 6)),
+         NULL, " (fields separated by ';', decimal comma)"),
+    list(c("s;a;b", "x;1.000;2", "y;3;0.5", "z;2.500;6"), abc(c(1, 3, 2.5, 2, 0.5, 6)),
+         NULL, " (fields separated by ';')"),
+    # TRUE and FALSE, as R writes a logical matrix, are 1 and 0.
+    list(writer(utils::write.csv, data.frame(a = c(TRUE, FALSE, TRUE), b = c(FALSE, FALSE, TRUE),
+                                             row.names = c("x", "y", "z"))),
+         abc(c(1, 0, 1, 0, 0, 1)), NULL, " (TRUE and FALSE read as 1 and 0)"),
+    list(c("s,a,b", "x,true,2", "y,False,4", "z,True,0"), abc(c(1, 0, 1, 2, 4, 0)),
+         NULL, " (TRUE and FALSE read as 1 and 0)"),
+    # A line end inside quotes is part of the name, as write.csv() writes
+    # it (a blank line in it too); the lines after it keep their numbers.
+    list(writer(utils::write.csv, named),
+         abc(c(1, 2, 3, 3, 2, 1), c("a\nb", "c", "p\n\nq"), c("v", "w")), NULL, ""),
+    list(writer(utils::write.table, named),
+         abc(c(1, 2, 3, 3, 2, 1), c("a\nb", "c", "p\n\nq"), c("v", "w")), NULL,
+         " (fields separated by spaces)"),
+    # Between spaces a quote inside a field stands for itself.
+    list(c("s a b", "x\"y 1 2", "5\" 3 4", "z 5 6"),
+         abc(c(1, 3, 5, 2, 4, 6), c("x\"y", "5\"", "z")), NULL,
+         " (fields separated by spaces)"),
+    # Excel's first line names the separator.
+    list(c("sep=;", "s;a;b", "x;1,5;2", "y;3;4", "z;5;6"), abc(c(1.5, 3, 5, 2, 4, 6)),
+         NULL, " (fields separated by ';', decimal comma)"),
+    list(c("\"sep=,\"", "s,a,b", "x,1,2", "y,3,4", "z,5,6"), abc(c(1, 3, 5, 2, 4, 6)),
+         NULL, ""),
+    # A separator at the end of every line, the header's too (as Excel
+    # writes an empty last column): the column is left out, with a warning.
+    list(c("s;a;b;", "x;1;2;", "y;3;4;", "z;5;6;"), abc(c(1, 3, 5, 2, 4, 6)),
+         "every line ends with a separator (';'), which leaves the last column empty and without a name: it is left out",
+         " (fields separated by ';')"),
+    # Compressed files that R's connections read are read.
+    list(packed(gzfile), abc(c(1, 3, 5, 2, 4, 6)), NULL, " (gzip-compressed)"),
+    list(packed(bzfile), abc(c(1, 3, 5, 2, 4, 6)), NULL, " (bzip2-compressed)"),
+    list(packed(xzfile), abc(c(1, 3, 5, 2, 4, 6)), NULL, " (xz-compressed)")
+  )
+  for (case in cases) {
+    file <- tempfile(fileext = ".csv")
+    if (is.function(case[[1]])) case[[1]](file) else writeLines(case[[1]], file)
+    sample.names <- if (length(case) > 4) case[[5]] else TRUE
+    warned <- list()
+    got <- withCallingHandlers(read_file(file, sample.names = sample.names),
+                               warning = function(w) {
+                                 warned[[length(warned) + 1L]] <<- w
+                                 invokeRestart("muffleWarning")
+                               })
+    expect_identical(got$x, case[[2]])
+    expect_identical(got$label, paste0(file, case[[4]]))
+    if (is.null(case[[3]])) {
+      expect_length(warned, 0)
+    } else {
+      expect_length(warned, 1)
+      expect_identical(conditionMessage(warned[[1]]), paste0(file, ": ", case[[3]]))
+      expect_s3_class(warned[[1]], "quorvelWarning")
+    }
+  }
+  # The warning on names read from whole numbers carries what the command
+  # needs to say it in its own words.
+  file <- tempfile(fileext = ".csv")
+  utils::write.csv(counts, file, row.names = FALSE)
+  w <- tryCatch(read_file(file), warning = function(w) w)
+  expect_s3_class(w, "quorvelDataWarning")
+  expect_identical(w[c("column", "hint")], list(column = "sp1", hint = "--no-sample-names"))
+  expect_warning(readCommunity(file), "sample.names = FALSE", fixed = TRUE)
+  r <- run_command(c("--csv", file, "--expected", "5", "--null", "5", "--plot", "p.pdf"))
+  expect_identical(r$status, 0L)
+  expect_true(any(grepl("'sp1' in the header, holds whole numbers, .*--no-sample-names",
+                        own_lines(r$err))), label = paste(r$err, collapse = "\n"))
+  # The layout the reader refused before: vegan's varespec as write.table()
+  # writes it with tabs and no quotes, numbers as the sample names.
+  skip_if_not_installed("vegan")
+  env <- new.env()
+  utils::data("varespec", package = "vegan", envir = env)
+  file <- tempfile(fileext = ".txt")
+  utils::write.table(env$varespec, file, sep = "\t", quote = FALSE)
+  expect_identical(read_file(file)$x, as.matrix(env$varespec))
 })
 
 test_that("a file without sample names is read with sample.names = FALSE", {
@@ -134,14 +334,6 @@ test_that("a file without sample names is read with sample.names = FALSE", {
     dimnames(want) <- list(as.character(1:3), c("a", "b")[seq_len(ncol(want))])
     expect_identical(read_file(data_file(case[[1]]), sample.names = FALSE)$x, want)
   }
-  expect_error(read_file(data_file(c("a,b", "x,1,2", "y,3,4", "z,5,6")),
-                         sample.names = FALSE),
-               "line 2 has 3 fields separated by ',' but the header has 2", fixed = TRUE)
-  expect_error(read_file(data_file(c("a,b", "1,2", "x,4", "3,1")), sample.names = FALSE),
-               "line 3: the cell for sample '2', variable 'a' is not a number: 'x'$")
-  expect_error(read_file(data_file(c("s,a,b", "x,1,2", "y,3,4", "z,5,6")), sample.names = FALSE),
-               "line 2: the cell for sample '1', variable 's' is not a number: 'x'; its first column looks like sample names, which are read without --no-sample-names",
-               fixed = TRUE)
   expect_error(quorvel:::read_main_data(file, sample.names = NA),
                "read_main_data(): 'sample.names' must be TRUE or FALSE", fixed = TRUE)
 })
@@ -228,16 +420,12 @@ test_that("text that is not UTF-8 is read as Windows-1252, with a warning", {
     expect_match(got$label, sprintf("^.* [(]%s[,)]", case[[3]]))
   }
   # Text in UTF-8 gives no warning; a NUL byte is still refused, at its own
-  # line and field once the rest is converted; a file that says it is
-  # UTF-8 (a byte order mark) but is not is refused.
+  # line and field once the rest is converted (a file that says it is
+  # UTF-8 but is not is refused: in the table of refusals).
   expect_silent(read_file(data_file(bytes = text_bytes("s,a,b\nG\u00f6teborg,1,2\ny,3,4\nz,5,6\n"))))
   file <- data_file(bytes = text_bytes("s,a,b\nG", 0xf6, ",1,2\ny,3,", 0, "\nz,5,6\n"))
   expect_error(suppressWarnings(read_file(file)),
                sprintf("%s: line 3 holds a NUL byte in field 3 of its 3 (separated by ',')", file),
-               fixed = TRUE)
-  file <- data_file(bytes = text_bytes(0xef, 0xbb, 0xbf, "s,a,b\nx,1,2\nG", 0xf6, ",3,4\nz,5,6\n"))
-  expect_error(read_file(file),
-               sprintf("%s: starts with a UTF-8 byte order mark, but line 3 is not UTF-8 text; save the file as UTF-8 text", file),
                fixed = TRUE)
   # The command says so as its warning, and names the encoding in its data
   # line.
@@ -250,43 +438,20 @@ test_that("text that is not UTF-8 is read as Windows-1252, with a warning", {
   expect_identical(r$out[1], sprintf("data: %s (Windows-1252, fields separated by ';') (seed 1)", file))
 })
 
-test_that("notes starting with '#' above the header are refused as comment lines", {
-  cases <- list(
-    # What biom convert writes above its "#OTU ID" header.
-    list(c("# Constructed from biom file", "#OTU ID\ts1\ts2", "otu1\t1\t2", "otu2\t3\t4",
-           "otu3\t5\t6"),
-         "line 1 looks like a comment line: it starts with '#' and has 1 field where line 2 has 3 (separated by tabs); remove it, so that the file starts with its header"),
-    # A note with a comma fits R's layout without a corner cell: the header
-    # would have been read as a sample.
-    list(c("# exported 2024, v2", "s,a,b", "x,1,2", "y,3,4", "z,5,6"),
-         "line 1 looks like a comment line: it starts with '#' and has 2 fields where line 2 has 3 (separated by ',')"),
-    # Several notes, a blank line among them; a quote a note leaves open.
-    list(c("# site data", "", "# counted in May", "s;a;b", "x;1;2", "y;3;4", "z;5;6"),
-         "lines 1 to 3 look like comment lines: they start with '#' and none has the 3 fields (separated by ';') of line 4; remove them, so that the file starts with its header"),
-    list(c("  # cores 5\" deep", "s,a,b", "x,1,2", "y,3,4", "z,5,6"),
-         "line 1 looks like a comment line: it starts with '#' and has 1 field where line 2 has 3 (separated by ',')"),
-    # Without sample names (the third entry: sample.names = FALSE).
-    list(c("# counts only", "a b", "1 2", "3 4", "5 6"),
-         "line 1 looks like a comment line: it starts with '#' and has 3 fields where line 2 has 2 (separated by spaces)",
-         FALSE)
-  )
-  for (case in cases) {
-    file <- data_file(case[[1]])
-    sample.names <- if (length(case) > 2) case[[3]] else TRUE
-    expect_error(read_file(file, sample.names = sample.names),
-                 paste0(file, ": ", case[[2]]), fixed = TRUE)
-  }
+test_that("a header starting with '#' reads, and the command refuses notes above one", {
   # A header whose first cell starts with '#' reads as any other.
-  got <- read_file(data_file(cases[[1]][[1]][-1]))
+  notes <- c("# Constructed from biom file", "#OTU ID\ts1\ts2", "otu1\t1\t2",
+             "otu2\t3\t4", "otu3\t5\t6")
+  got <- read_file(data_file(notes[-1]))
   expect_identical(got$x, matrix(c(1, 3, 5, 2, 4, 6), 3,
                                  dimnames = list(paste0("otu", 1:3), c("s1", "s2"))))
   got <- read_file(data_file(c("#,a,b", "#x,1,2", "#y,3,4", "z,5,6")))
   expect_identical(rownames(got$x), c("#x", "#y", "z"))
   # The command refuses such a file with that one line, before any output.
-  file <- data_file(cases[[1]][[1]])
+  file <- data_file(notes)
   r <- run_command(c("--csv", file, "--expected", "5", "--null", "5", "--plot", "p.png"))
   expect_identical(r$status, 2L)
-  expect_identical(own_lines(r$err), paste0("profile-test: ", file, ": ", cases[[1]][[2]]))
+  expect_identical(own_lines(r$err), paste0("profile-test: ", file, ": line 1 looks like a comment line: it starts with '#' and has 1 field where line 2 has 3 (separated by tabs); remove it, so that the file starts with its header"))
   expect_identical(r$out, character(0))
 })
 
@@ -410,12 +575,15 @@ test_that("numbers that look like odd ones, and numbered samples, still read", {
   # under a named one, quoted, or without a header cell above them.
   numbered <- matrix(c(1.5, 0, 3, 2, 4.25, 0), 3,
                      dimnames = list(c("1", "2", "3"), c("a", "b")))
+  # Whole numbers under a named one are read as names with a warning.
   for (lines in list(c(",a,b", "1,1.5,2", "2,0,4.25", "3,3,0"),
-                     c("id,a,b", "1,1.5,2", "2,0,4.25", "3,3,0"),
                      c("\"id\",\"a\",\"b\"", "\"1\",1.5,2", "\"2\",0,4.25", "\"3\",3,0"),
                      c("\"a\",\"b\"", "\"1\",1.5,2", "\"2\",0,4.25", "\"3\",3,0"))) {
     expect_identical(read_file(data_file(lines))$x, numbered)
   }
+  expect_warning(got <- read_file(data_file(c("id,a,b", "1,1.5,2", "2,0,4.25", "3,3,0"))),
+                 "the first column, 'id' in the header, holds whole numbers", fixed = TRUE)
+  expect_identical(got$x, numbered)
   # write.csv(x, row.names = FALSE) of continuous data reads without names.
   x <- data.frame(a = c(1.5, 4.2, 7.7, 0.1), b = c(2, 5, 8, 1), c = c(3, 6, 10, 9))
   file <- tempfile(fileext = ".csv")
@@ -557,34 +725,4 @@ test_that("files as spreadsheets and R export them are read alike", {
                "(fields separated by ';', decimal comma)", fixed = TRUE)
   expect_match(read_data(cases$tab)$label, "(fields separated by tabs)",
                fixed = TRUE)
-})
-
-test_that("files that cannot be read are refused with the file's line numbers", {
-  cases <- list(
-    list(c("s,a,b", "x,1,2", "", "y,3", "z,4,5"),
-         "line 4 has 2 fields separated by ',' but the header has 3"),
-    list(c("", "s;a;b", "x;1,5;2", "y;3;4;5", "z;4;5"),
-         "line 4 has 4 fields separated by ';' but the header has 3"),
-    list(c("a,b", "x,1,2", "y,3,4", "z,4"),
-         "line 4 has 2 fields separated by ',' but line 2 has 3"),
-    list(c("s|a|b", "x|1|2", "y|3|4", "z|4|5"),
-         "no comma, semicolon, tab or space separates the fields of its header ('|' is not read as a separator)"),
-    list(c("s,a,b", "x,\"1,2", "y,3,4", "z,4,5"),
-         "line 2 has a quote (\") that is not closed"),
-    list(c("s;a;b", "x;1,5;2", "", "y;3.5;4", "z;4;5"),
-         "line 4: the cell for sample 'y', variable 'a' is '3.5', but the file's decimal mark is ','"),
-    list(c("s,a,b", "x,1,2", "y,1,2", "z,NA,5"),
-         "line 4: the cell for sample 'z', variable 'a' is not a number: 'NA'"),
-    list(c("s,a,b", "x,1,2", "y,1,", "z,4,5"),
-         "line 3: the cell for sample 'y', variable 'b' is not a number: ''"),
-    list(c("s\ta\tb", "x\t1\t2", "y\tInf\t2", "z\t4\t5"),
-         "line 3: the cell for sample 'y', variable 'a' is not a finite number: 'Inf'"),
-    list(c("s,a,b", "x,1,2", "y,1,NaN", "z,4,5"),
-         "line 3: the cell for sample 'y', variable 'b' is not a number: 'NaN'"),
-    list(c("s,a,b"), "needs at least 3 samples, has 0"),
-    list(c("s,a,b", "", "x,1,2"), "needs at least 3 samples, has 1")
-  )
-  for (case in cases) {
-    expect_error(read_data(case[[1]]), case[[2]], fixed = TRUE)
-  }
 })
