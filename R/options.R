@@ -19,10 +19,17 @@
 #   estimate (default: read from the system). engine-memory.R.
 # - quorvel.grid: the number of ranks at which the envelope is kept for
 #   long profiles (default 16,384). engine-envelope.R.
+# - quorvel.retries: how many times the job of a future lost for a reason
+#   outside it (its worker ended, its scheduler job expired or lost with
+#   its node) runs again (default 2). engine-dispatch.R.
+# - quorvel.stopped.timeout: seconds a local worker may stay stopped
+#   (suspended) while it runs a future before it is given up on (default
+#   60). engine-dispatch.R.
 quorvel_option_names <- c("quorvel.cores", "quorvel.worker.timeout",
                           "quorvel.workers", "quorvel.future.work",
                           "quorvel.chunk.blocks", "quorvel.memory",
-                          "quorvel.grid")
+                          "quorvel.grid", "quorvel.retries",
+                          "quorvel.stopped.timeout")
 
 # The value of option `name`, or `default` where it is unset.
 quorvel_option <- function(name, default = NULL) {
