@@ -61,7 +61,8 @@ new_round <- function(info, count, caller, tick = no_progress) {
   round$made <- 0L
   round$taken <- 0L
   round$restart <- FALSE
-  round$looked <- round$shown <- proc.time()[["elapsed"]]
+  round$looked <- proc.time()[["elapsed"]]
+  round$shown <- -Inf
   round
 }
 
@@ -182,6 +183,7 @@ round_take <- function(round, k) {
                       error = function(e) list(error = e))
   if (!is.null(outcome$error)) future_failed(round$caller, slot, outcome$error)
   if (!is.null(outcome$lost)) {
+    forget_workers()
     check_attempts(round, slot, outcome$lost)
     round$running[[k]]$future <- NULL
     if (!round$restart) round_launch(round, k)

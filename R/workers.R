@@ -129,6 +129,14 @@ stop_workers <- function(started, finished) {
   end_processes(started$extra)
 }
 
+# A worker of the plan was lost during a call, and future may have
+# started another in its place: what this session knows of the plan's
+# workers no longer holds, and the next call asks them again.
+forget_workers <- function() {
+  workers_state$workers <- NULL
+  invisible()
+}
+
 # Notes the process a future of this call reported it runs in: one that is
 # not among the workers the call started was started by future in place
 # of a lost one.
@@ -161,11 +169,16 @@ end_processes <- function(pids) {
 # here: the call stops with what to do. A scheduler's jobs each start a
 # process of their own: nothing to do there.
 restart_plan_workers <- function(caller) {
+  # The old workers' connections that a stop could not close (it gives
+  # up at the first worker that has ended) are closed by the collector,
+  # which warns of each: they are collected here, quietly.
+  on.exit(suppressWarnings(gc(verbose = FALSE)), add = TRUE)
   started <- workers_state$started
   if (!is.null(started)) {
     end_processes(started$pids)
     try(parallel::stopCluster(started$cluster), silent = TRUE)
-    workers_state$started <- start_workers(length(started$cluster))
+    started <- NULL
+    workers_state$started <- start_workers(length(workers_state$started$cluster))
     use_cluster(workers_state$started$cluster)
     return(invisible(TRUE))
   }
