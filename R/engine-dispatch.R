@@ -123,8 +123,8 @@ future_failed <- function(caller, slot, e) {
 # says so for any but the oldest, and is asked again only once another
 # result has been taken in. A future whose result cannot be taken in yet is
 # not asked: asking reads a finished future's result into this session.
-# Each is asked without waiting (by default a local future waits 10 ms for
-# its worker's answer). While nothing has finished, `idle()` may do work
+# Each is asked without waiting (by default a local future waits a while
+# for its worker's answer). While nothing has finished, `idle()` may do work
 # that waits (it returns FALSE when it has none), or the session waits a
 # moment; the workers' processes are looked at now and then (watch_round()).
 round_next <- function(round, can_take = NULL, idle = NULL) {
