@@ -120,7 +120,8 @@ future_failed <- function(caller, slot, e) {
 
 # The position in round$running of a future that has finished (or failed:
 # value() then says how) and whose result can be taken in: `can_take(slot)`
-# says so for any but the oldest, and is asked again only once another
+# says so for any but the oldest future out (a job waiting to go out again
+# does not hold the others up), and is asked again only once another
 # result has been taken in. A future whose result cannot be taken in yet is
 # not asked: asking reads a finished future's result into this session.
 # Each is asked without waiting (by default a local future waits a while
@@ -131,10 +132,11 @@ round_next <- function(round, can_take = NULL, idle = NULL) {
   poll <- if (round$kind == "scheduler") 0.5 else 0.002
   repeat {
     began <- proc.time()[["elapsed"]]
+    oldest <- TRUE
     for (k in seq_along(round$running)) {
       slot <- round$running[[k]]
       if (is.null(slot$future)) next
-      if (k > 1L && !is.null(can_take)) {
+      if (!oldest && !is.null(can_take)) {
         if (!identical(slot$checked, round$taken)) {
           slot$room <- can_take(slot)
           slot$checked <- round$taken
@@ -142,6 +144,7 @@ round_next <- function(round, can_take = NULL, idle = NULL) {
         }
         if (!slot$room) next
       }
+      oldest <- FALSE
       done <- tryCatch(withCallingHandlers(
         future::resolved(slot$future, timeout = 0),
         quorvelFutureStart = function(s) heard_from(round, k, s),
@@ -200,13 +203,15 @@ round_take <- function(round, k) {
 # is given up on: it is ended, so that its future fails and its job runs
 # again elsewhere, or, where the workers are a cluster the user made, the
 # call stops with what to do. With a progress display, a future that has
-# not reported for 30 s, or whose worker is stopped, is named there with
-# how long.
+# not reported for 30 s (on a scheduler, whose jobs report only when they
+# end: not ended for 30 s), or whose worker is stopped, is named there with
+# how long, the longest first.
 watch_round <- function(round) {
   now <- proc.time()[["elapsed"]]
   if (now - round$looked < 1) return(invisible())
   round$looked <- now
   words <- character(0)
+  late <- numeric(0)
   for (k in seq_along(round$running)) {
     slot <- round$running[[k]]
     if (is.null(slot$future)) next
@@ -223,17 +228,24 @@ watch_round <- function(round) {
     }
     label <- sub("^quorvel: ", "", slot$job$label)
     if (!is.null(slot$stopped)) {
+      late <- c(late, now - slot$stopped + 1e6)
       words <- c(words, sprintf("%s: its worker (process %d) stopped for %s; given up on after %s",
                                 label, slot$pid, seconds(now - slot$stopped),
                                 seconds(round$patience)))
     } else if (now - slot$heard >= 30) {
+      late <- c(late, now - slot$heard)
       words <- c(words, sprintf("%s: no report for %s", label,
                                 seconds(now - slot$heard)))
     }
   }
+  # The longest silent (a stopped worker first), and how many others.
   if (length(words) && now - round$shown >= 5) {
     round$shown <- now
-    round$tick(message = paste(words, collapse = "; "), amount = 0)
+    first <- which.max(late)
+    more <- if (length(words) > 1L) {
+      sprintf(" (and %s more)", count_of(length(words) - 1L, "future"))
+    } else ""
+    round$tick(message = paste0(words[first], more), amount = 0)
   }
   invisible()
 }

@@ -133,6 +133,9 @@ if (what == "fault") {
     "if [ -n \"$j\" ]; then sleep 2; scancel \"$j\"; date +%%s.%%N > %s; exit 0; fi;",
     "sleep 0.1; done"), shQuote(killed_file))
   writeLines(sprintf("%d %d", 30L, jobs_known()), limit_file)
+  # A cancelled job is lost as one on a lost node is, and its work would
+  # run again (quorvel.retries): this run checks how a call ends.
+  options(quorvel.retries = 0)
   slurm_plan()
   system2("bash", c("-c", shQuote(killer)), wait = FALSE)
   result <- tryCatch(profileTest(x, expected = 999, null = 999, progress = FALSE),
