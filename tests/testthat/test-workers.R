@@ -168,12 +168,10 @@ test_that("a worker of the user's plan killed during a call does not break the n
   on.exit(future::plan(old), add = TRUE)
   before <- worker_pids()
   system(sprintf("sleep 0.2; kill -9 %d", before[3]), wait = FALSE)
-  # The call it dies in ends with an error (or, had it died before the
-  # call began, the call starts the workers again and runs).
-  first <- tryCatch(suppressMessages(go()), error = identity)
-  if (!inherits(first, "error")) {
-    expect_identical(result_numbers(first), result_numbers(reference))
-  }
+  # The call it dies in runs its chunk again (or, had it died before the
+  # call began, starts the workers again), and gives the same numbers.
+  first <- suppressMessages(go())
+  expect_identical(result_numbers(first), result_numbers(reference))
   await_state(before[3], "ended")
   r <- withCallingHandlers(go(), message = function(m) {
     expect_match(conditionMessage(m), sprintf("(process %d) has ended; starting the plan's workers again",
