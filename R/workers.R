@@ -169,15 +169,10 @@ end_processes <- function(pids) {
 # here: the call stops with what to do. A scheduler's jobs each start a
 # process of their own: nothing to do there.
 restart_plan_workers <- function(caller) {
-  # The old workers' connections that a stop could not close (it gives
-  # up at the first worker that has ended) are closed by the collector,
-  # which warns of each: they are collected here, quietly.
-  on.exit(suppressWarnings(gc(verbose = FALSE)), add = TRUE)
   started <- workers_state$started
   if (!is.null(started)) {
-    end_processes(started$pids)
+    end_processes(c(started$pids, started$extra))
     try(parallel::stopCluster(started$cluster), silent = TRUE)
-    started <- NULL
     workers_state$started <- start_workers(length(workers_state$started$cluster))
     use_cluster(workers_state$started$cluster)
     return(invisible(TRUE))
