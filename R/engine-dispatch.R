@@ -20,9 +20,9 @@
 #                     last looked at
 #
 # A slot is a list: the job (list(call, seed, label)), its future (NULL
-# while it waits for a launch), the attempts made, when its future was
-# launched and last heard from (a progress report or its start), and the
-# process and host its worker reported when it started.
+# while it waits for a launch), the attempts made, when its future was last
+# heard from (launched, started, or a progress report), and the process
+# and host its worker reported when it started.
 #
 # The four operations: round_launch() makes a slot's future,
 # round_next() waits for one that can be taken in, round_take() takes its
@@ -89,7 +89,7 @@ round_launch <- function(round, k) {
   } else {
     round$made <- round$made + 1L
     slot$future <- f
-    slot$started <- slot$heard <- proc.time()[["elapsed"]]
+    slot$heard <- proc.time()[["elapsed"]]
     slot$pid <- slot$host <- slot$stopped <- NULL
   }
   round$running[[k]] <- slot
@@ -103,7 +103,8 @@ round_add <- function(round, job, index) {
   round_launch(round, length(round$running))
 }
 
-# A job lost `times` times runs no more: the call fails with the last
+# A job whose future was lost (or could not be launched) on each of its
+# round$retries + 1 attempts runs no more: the call fails with the last
 # reason.
 check_attempts <- function(round, slot, e) {
   if (slot$attempts > round$retries) future_failed(round$caller, slot, e)
