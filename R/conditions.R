@@ -134,13 +134,15 @@ stop_dissimilarity <- function(caller, fmt, ..., argument = "dissimilarity",
     argument, sprintf(fmt, ...), data))
 }
 
-# A future that failed: "caller(): LABEL failed: PARENT'S MESSAGE". Fields
-# `label` (the future's label) and `parent` (the condition it failed with).
-stop_future <- function(caller, label, parent, shown = label) {
+# A future that failed: "caller(): LABEL failed: PARENT'S MESSAGE", and on
+# which attempt where its job ran more than once. Fields `label` (the
+# future's label), `parent` (the condition it failed with) and `attempts`.
+stop_future <- function(caller, label, parent, shown = label, attempts = 1L) {
   stop(quorvel_condition(
     c("quorvelFutureError", "quorvelError", "error"), caller, NULL,
-    sprintf("%s failed: %s", shown, conditionMessage(parent)),
-    list(label = label, parent = parent)))
+    sprintf("%s failed: %s%s", shown, conditionMessage(parent),
+            if (attempts > 1L) sprintf(" (on the last of %d attempts)", attempts) else ""),
+    list(label = label, parent = parent, attempts = attempts)))
 }
 
 # A run that cannot fit in memory. Fields `need` and `available`, in bytes.

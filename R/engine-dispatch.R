@@ -1,136 +1,388 @@
-# The futures of one round of the profile tests, handed out to the
-# workers as they come free and taken in as they finish (run_futures()),
-# with what each future is called.
+# The futures of a round, handed out to the workers as they come free and
+# taken in as they finish: one dispatcher for the engine's chunks
+# (run_futures()) and the clustering's subtrees (run_subtrees() in
+# profile-clusters.R).
+#
+# A round is an environment (new_round()) that only the functions of this
+# file write. Its fields:
+#
+#   workers, kind     the futures at most running at once; the plan's kind
+#   caller            the function that errors name
+#   tick              the progress display (no_progress without one)
+#   retries, patience how often a lost future's job runs again; seconds a
+#                     worker may stay stopped before it is given up on
+#   running           the slots of the jobs that are out, in launch order
+#   made, taken       the futures made; the results taken in
+#   restart           TRUE once a future could not be launched because a
+#                     worker of the plan has ended (the plan's workers are
+#                     started again once nothing runs)
+#   looked, shown     when the workers' processes and the display were
+#                     last looked at
+#
+# A slot is a list: the job (list(call, seed, label)), its future (NULL
+# while it waits for a launch), the attempts made, when its future was last
+# heard from (launched, started, or a progress report), and the process
+# and host its worker reported when it started.
+#
+# The four operations: round_launch() makes a slot's future,
+# round_next() waits for one that can be taken in, round_take() takes its
+# value (or runs its job again when its worker was lost), and
+# round_cancel() cancels what is still running. drive_round() runs them
+# until every job is in.
 
-# Runs the tasks of one round, one future each, handed out in order to
-# the workers as they come free: at most one future a worker at a time,
-# and the next task goes out as soon as any running future has finished,
-# before its result is taken in, so that a worker that is slower than the
-# others (on a shared machine some are, by half) holds up only its own
-# task. Results are taken in as they come; take_result() makes them the
-# same in any order.
+# What a future says when it starts: the process and host of its worker,
+# relayed at once (future relays conditions of class immediateCondition
+# while the future runs), so that the main session knows which process
+# runs which job.
+announce_start <- function() {
+  signalCondition(structure(
+    class = c("quorvelFutureStart", "immediateCondition", "condition"),
+    list(message = "", call = NULL, pid = Sys.getpid(),
+         host = Sys.info()[["nodename"]])))
+}
+
+# The call a future evaluates: the start announced, then the job.
+announced <- function(run, ...) {
+  announce_start()
+  run(...)
+}
+
+new_round <- function(info, count, caller, tick = no_progress) {
+  round <- new.env(parent = emptyenv())
+  round$workers <- max(1, min(info$workers, count))
+  round$kind <- info$kind
+  round$caller <- caller
+  round$tick <- tick
+  round$retries <- check_count(quorvel_option("quorvel.retries"),
+                               "quorvel.retries", "options", min = 0)
+  round$patience <- check_finite(quorvel_option("quorvel.stopped.timeout"),
+                                 "quorvel.stopped.timeout", "options")
+  round$running <- list()
+  round$made <- 0L
+  round$taken <- 0L
+  round$restart <- FALSE
+  round$looked <- proc.time()[["elapsed"]]
+  round$shown <- -Inf
+  round
+}
+
+# Makes the future of slot `k` of the running ones. A future that cannot be
+# launched because a worker of the plan has ended (future 1.31 does not
+# start it again) leaves the slot waiting and the round to be restarted.
+round_launch <- function(round, k) {
+  slot <- round$running[[k]]
+  slot$attempts <- slot$attempts + 1L
+  job <- slot$job
+  # The job goes inside the future's call, as its values, not as a
+  # global: the cluster backends send each global in a round trip of its
+  # own before the call, and hold globals to future.globals.maxSize,
+  # which the expected profile of a large test passes.
+  f <- tryCatch(
+    future::future(as.call(c(list(announced), job$call)),
+                   substitute = FALSE, globals = FALSE, packages = "quorvel",
+                   seed = job$seed, label = future_label(job$label)),
+    FutureError = function(e) e)
+  if (inherits(f, "FutureError")) {
+    check_attempts(round, slot, f)
+    slot$future <- NULL
+    round$restart <- TRUE
+  } else {
+    round$made <- round$made + 1L
+    slot$future <- f
+    slot$heard <- proc.time()[["elapsed"]]
+    slot$pid <- slot$host <- slot$stopped <- NULL
+  }
+  round$running[[k]] <- slot
+  invisible(round)
+}
+
+# Adds the job `job` as a new slot and launches it.
+round_add <- function(round, job, index) {
+  round$running[[length(round$running) + 1L]] <-
+    list(job = job, index = index, future = NULL, attempts = 0L)
+  round_launch(round, length(round$running))
+}
+
+# A job whose future was lost (or could not be launched) on each of its
+# round$retries + 1 attempts runs no more: the call fails with the last
+# reason.
+check_attempts <- function(round, slot, e) {
+  if (slot$attempts > round$retries) future_failed(round$caller, slot, e)
+}
+
+future_failed <- function(caller, slot, e) {
+  stop_future(caller, slot$job$label, e,
+              shown = sub("^quorvel: ", "", slot$job$label),
+              attempts = slot$attempts)
+}
+
+# The position in round$running of a future that has finished (or failed:
+# value() then says how) and whose result can be taken in: `can_take(slot)`
+# says so for any but the oldest future out (a job waiting to go out again
+# does not hold the others up), and is asked again only once another
+# result has been taken in. A future whose result cannot be taken in yet is
+# not asked: asking reads a finished future's result into this session.
+# Each is asked without waiting (by default a local future waits a while
+# for its worker's answer). While nothing has finished, `idle()` may do work
+# that waits (it returns FALSE when it has none), or the session waits a
+# moment; the workers' processes are looked at now and then (watch_round()).
+round_next <- function(round, can_take = NULL, idle = NULL) {
+  poll <- if (round$kind == "scheduler") 0.5 else 0.002
+  repeat {
+    began <- proc.time()[["elapsed"]]
+    oldest <- TRUE
+    for (k in seq_along(round$running)) {
+      slot <- round$running[[k]]
+      if (is.null(slot$future)) next
+      if (!oldest && !is.null(can_take)) {
+        if (!identical(slot$checked, round$taken)) {
+          slot$room <- can_take(slot)
+          slot$checked <- round$taken
+          round$running[[k]] <- slot
+        }
+        if (!slot$room) next
+      }
+      oldest <- FALSE
+      done <- tryCatch(withCallingHandlers(
+        future::resolved(slot$future, timeout = 0),
+        quorvelFutureStart = function(s) heard_from(round, k, s),
+        progression = function(p) heard_from(round, k, NULL)),
+        error = function(e) TRUE)
+      if (done) return(k)
+    }
+    watch_round(round)
+    if (is.null(idle) || !idle()) {
+      # On a scheduler, asking a future costs tens of milliseconds of this
+      # session's time (its job's files are read), so the wait is at least
+      # three times what asking them all took.
+      asked <- proc.time()[["elapsed"]] - began
+      Sys.sleep(if (round$kind == "scheduler") max(poll, 3 * asked) else poll)
+    }
+  }
+}
+
+heard_from <- function(round, k, start) {
+  slot <- round$running[[k]]
+  slot$heard <- proc.time()[["elapsed"]]
+  if (!is.null(start)) {
+    slot$pid <- as.integer(start$pid)
+    slot$host <- as.character(start$host)
+    record_worker_process(slot$pid, slot$host)
+  }
+  round$running[[k]] <- slot
+}
+
+# Takes in the value of slot `k`'s future: list(slot, value), or NULL where
+# the future was lost for a reason outside its job (its worker killed or
+# ended, a job of a scheduler expired or lost with its node: a FutureError)
+# and its job was launched again, on the same seeds. An error of the job
+# itself (the user's dissimilarity function failing) ends the call.
+round_take <- function(round, k) {
+  slot <- round$running[[k]]
+  outcome <- tryCatch(list(value = future::value(slot$future)),
+                      FutureError = function(e) list(lost = e),
+                      error = function(e) list(error = e))
+  if (!is.null(outcome$error)) future_failed(round$caller, slot, outcome$error)
+  if (!is.null(outcome$lost)) {
+    forget_workers()
+    check_attempts(round, slot, outcome$lost)
+    round$running[[k]]$future <- NULL
+    if (!round$restart) round_launch(round, k)
+    return(NULL)
+  }
+  round$running[[k]] <- NULL
+  round$taken <- round$taken + 1L
+  list(slot = slot, value = outcome$value)
+}
+
+# Looks, about once a second, at the processes of the running futures'
+# workers on this machine (as they reported when they started): one that
+# has been stopped (SIGSTOP, or a terminal's) for round$patience seconds
+# is given up on: it is ended, so that its future fails and its job runs
+# again elsewhere, or, where the workers are a cluster the user made, the
+# call stops with what to do. With a progress display, a future that has
+# not reported for 30 s (on a scheduler, whose jobs report only when they
+# end: not ended for 30 s), or whose worker is stopped, is named there with
+# how long, the longest first.
+watch_round <- function(round) {
+  now <- proc.time()[["elapsed"]]
+  if (now - round$looked < 1) return(invisible())
+  round$looked <- now
+  words <- character(0)
+  late <- numeric(0)
+  for (k in seq_along(round$running)) {
+    slot <- round$running[[k]]
+    if (is.null(slot$future)) next
+    if (!is.null(slot$pid) && has_proc() && on_this_machine(slot$host)) {
+      stopped <- process_state(slot$pid) == "stopped"
+      if (!stopped) {
+        slot$stopped <- NULL
+      } else if (is.null(slot$stopped)) {
+        slot$stopped <- now
+      } else if (now - slot$stopped > round$patience) {
+        give_up_worker(round$caller, slot$pid, round$patience)
+      }
+      round$running[[k]] <- slot
+    }
+    label <- sub("^quorvel: ", "", slot$job$label)
+    if (!is.null(slot$stopped)) {
+      late <- c(late, now - slot$stopped + 1e6)
+      words <- c(words, sprintf("%s: its worker (process %d) stopped for %s; given up on after %s",
+                                label, slot$pid, seconds(now - slot$stopped),
+                                seconds(round$patience)))
+    } else if (now - slot$heard >= 30) {
+      late <- c(late, now - slot$heard)
+      words <- c(words, sprintf("%s: no report for %s", label,
+                                seconds(now - slot$heard)))
+    }
+  }
+  # The longest silent (a stopped worker first), and how many others.
+  if (length(words) && now - round$shown >= 5) {
+    round$shown <- now
+    first <- which.max(late)
+    more <- if (length(words) > 1L) {
+      sprintf(" (and %s more)", count_of(length(words) - 1L, "future"))
+    } else ""
+    round$tick(message = paste0(words[first], more), amount = 0)
+  }
+  invisible()
+}
+
+seconds <- function(s) {
+  if (s < 120) sprintf("%d s", as.integer(round(s))) else
+    sprintf("%d min", as.integer(round(s / 60)))
+}
+
+# Cancels the round's futures that have not finished, with
+# future::cancel(), which future 1.40 and later have: it interrupts a
+# local worker (future starts the plan's worker again) and kills a
+# scheduler's job (future.batchtools 0.30 and later). Each is then asked
+# for its value, so that its backend lets go of it, within `wait` seconds
+# in all: future.batchtools then removes the job's folder where the plan
+# says delete = "always". Older versions of future cannot cancel: their
+# futures run to their end. Neither are the workers of a cluster the user
+# made cancelled, which only the user could start again.
+round_cancel <- function(round, wait = 10) {
+  futures <- Filter(Negate(is.null), lapply(round$running, function(s) s$future))
+  round$running <- list()
+  if (!length(futures) || !"cancel" %in% getNamespaceExports("future") ||
+      plan_workers_are_users()) {
+    return(invisible(FALSE))
+  }
+  cancel <- getExportedValue("future", "cancel")
+  for (f in futures) try(cancel(f), silent = TRUE)
+  until <- proc.time()[["elapsed"]] + wait
+  for (f in futures) {
+    done <- function() {
+      isTRUE(tryCatch(future::resolved(f, timeout = 0), error = function(e) TRUE))
+    }
+    while (!done() && proc.time()[["elapsed"]] < until) Sys.sleep(0.05)
+    if (done()) try(suppressWarnings(future::value(f)), silent = TRUE)
+  }
+  invisible(TRUE)
+}
+
+# Runs `count` jobs, at most round$workers at a time, each launched as soon
+# as a worker comes free: the next job goes out as soon as any running
+# future has finished, before its result is taken in, so that a worker
+# slower than the others holds up only its own job. `make(i)` gives job i
+# (list(call, seed, label)), `take(slot, value)` takes in a result, in any
+# order. A call that ends before its futures do (one of them failed, or
+# the call was interrupted) cancels the others. Where a worker of the
+# plan has ended and future will not start it again, nothing more goes
+# out until the running futures are in; the plan's workers are then
+# started again (restart_plan_workers()) and the waiting jobs go out.
+# Returns the futures made.
+drive_round <- function(round, count, make, take, can_take = NULL,
+                        idle = NULL) {
+  on.exit(round_cancel(round), add = TRUE)
+  given <- 0L
+  more <- function() given < count && !round$restart
+  waiting <- function() {
+    all(vapply(round$running, function(s) is.null(s$future), NA))
+  }
+  repeat {
+    if (round$restart && waiting()) {
+      restart_plan_workers(round$caller)
+      round$restart <- FALSE
+      for (k in seq_along(round$running)) round_launch(round, k)
+    }
+    while (more() && length(round$running) < round$workers) {
+      given <- given + 1L
+      round_add(round, make(given), given)
+    }
+    if (!length(round$running)) break
+    if (waiting()) next
+    got <- round_take(round, round_next(round, can_take, idle))
+    if (is.null(got)) next
+    if (more()) {
+      given <- given + 1L
+      round_add(round, make(given), given)
+    }
+    take(got$slot, got$value)
+    got <- NULL
+  }
+  round$made
+}
+
+# Runs the tasks of one round of the profile tests (round_tasks()), one
+# future each. Results are taken in as they come; take_result() makes them
+# the same in any order.
 run_futures <- function(tasks, tests, phase, info, progress, caller) {
-  workers <- max(1, min(info$workers, length(tasks)))
-  # How often the running futures are asked whether they are done: each
-  # question costs a local worker tens of microseconds, a scheduler a look
-  # at its job registry.
-  poll <- if (info$kind == "scheduler") 0.5 else 0.002
-  running <- list()
-  made <- 0L
-  # A call that ends before its futures do (one of them failed, or the
-  # call was interrupted) cancels the others, so that nothing goes on
-  # computing for it.
-  on.exit(if (length(running)) cancel_futures(running), add = TRUE)
+  round <- new_round(info, length(tasks), caller, progress)
   # On a scheduler, chunks' jobs name files that hold their test's data and
   # expected profile (shared_files()), removed when the round ends.
   shared <- if (info$kind == "scheduler") shared_files(tests, tasks, phase)
   on.exit(unlink(shared$dir, recursive = TRUE), add = TRUE)
-  fail <- function(r, e) {
-    stop_future(caller, r$label, e, shown = sub("^quorvel: ", "", r$label))
+  make <- function(i) {
+    task_job(tasks[[i]], tests, phase, i, length(tasks), shared, progress)
   }
-  # Whether a task's result could be taken in now, ahead of the oldest
-  # running one: the expected profile's sum holds profiles of chunks that
-  # came early until their neighbours come, within a bound. It changes
-  # only when a result is taken in (`taken` counts them).
-  taken <- 0L
-  can_take <- function(k) {
-    r <- running[[k]]
-    if (!identical(r$checked, taken)) {
-      r$room <- r$task$whole || phase != "expected" ||
-        pool_has_room(tests[[r$task$test]], r$task$blocks)
-      r$checked <- taken
-      running[[k]] <<- r
-    }
-    r$room
+  # The expected profile's sum holds profiles of chunks that came early
+  # until their neighbours come, within a bound.
+  can_take <- function(slot) {
+    task <- tasks[[slot$index]]
+    task$whole || phase != "expected" ||
+      pool_has_room(tests[[task$test]], task$blocks)
   }
-  # The position in `running` of a future that has finished (or failed:
-  # value() then says how) and whose result can be taken in; the oldest
-  # always can. A future whose result cannot be taken in yet is not asked:
-  # asking reads a finished future's result into this session. Each is
-  # asked without waiting: by default a local future waits 10 ms for its
-  # worker's answer, so a round of 14 running ones would be looked at only
-  # every 140 ms.
-  finished <- function() {
-    if (length(running) == 1L && phase != "null") return(1L)
-    repeat {
-      began <- proc.time()[["elapsed"]]
-      for (k in seq_along(running)) {
-        if (k > 1L && !can_take(k)) next
-        done <- tryCatch(future::resolved(running[[k]]$future, timeout = 0),
-                         error = function(e) TRUE)
-        if (done) return(k)
-      }
-      # Nothing finished: once the null phase's futures are all out, merge
-      # kept extremes that wait (in the expected phase results come in
-      # together, and a merge, 40-80 ms, would hold up reading them or
-      # launching the next future), or wait. On a scheduler, asking a
-      # future costs tens of milliseconds of this session's time (its job's
-      # files are read), so the wait is at least three times what asking
-      # them all took: the session asks at most a quarter of the time.
-      if (phase != "null" || next_task <= length(tasks) ||
-          !merge_waiting(tests)) {
-        asked <- proc.time()[["elapsed"]] - began
-        Sys.sleep(if (info$kind == "scheduler") max(poll, 3 * asked) else poll)
-      }
-    }
+  # Once the null phase's futures are all out, kept extremes that wait
+  # are merged while nothing has finished (in the expected phase results
+  # come in together, and a merge would hold up reading them or launching
+  # the next future).
+  idle <- function() {
+    phase == "null" && length(round$running) + round$taken >= length(tasks) &&
+      merge_waiting(tests)
   }
-  # Hands out the next task.
-  next_task <- 1L
-  launch <- function() {
-    i <- next_task
-    next_task <<- i + 1L
-    task <- tasks[[i]]
-    label <- task_label(task, tests, i, length(tasks), phase)
-    if (task$whole) {
-      bin <- lapply(tests[task$tests], function(t) as.list(t))
-      job <- list(run = run_whole_tests, args = list(bin, progress))
-      seed <- tests[[task$tests[1]]]$seed
-    } else {
-      test <- tests[[task$test]]
-      offset <- if (phase == "null") length(test$counts$expected) else 0
-      seed <- seed_of_block(test$cursor, offset + task$blocks[1])
-      job <- list(run = run_chunk,
-                  args = list(chunk_job(test, phase, task$blocks, seed,
-                                        shared$files[[task$test]]),
-                              progress))
-    }
-    # The job goes inside the future's call, as its values, not as a
-    # global: the cluster backends send each global in a round trip of its
-    # own before the call (a 3 MB job then costs the main session twice as
-    # long to launch), and hold globals to future.globals.maxSize, which
-    # the expected profile of a large test passes.
-    f <- future::future(as.call(c(list(job$run), job$args)),
-                        substitute = FALSE, globals = FALSE,
-                        packages = "quorvel", seed = seed,
-                        label = future_label(label))
-    made <<- made + 1L
-    running[[length(running) + 1L]] <<- list(task = task, future = f,
-                                             label = label)
+  take <- function(slot, value) {
+    take_task(tasks[[slot$index]], value, tests, phase)
   }
-  while (next_task <= length(tasks) || length(running)) {
-    while (next_task <= length(tasks) && length(running) < workers) launch()
-    k <- finished()
-    r <- running[[k]]
-    value <- tryCatch(future::value(r$future), error = function(e) fail(r, e))
-    running[[k]] <- NULL
-    if (next_task <= length(tasks)) launch()
-    take_task(r$task, value, tests, phase)
-    # Let go of the result (on long profiles, sums of hundreds of MB)
-    # before the next one is read.
-    r <- value <- NULL
-    taken <- taken + 1L
+  drive_round(round, length(tasks), make, take, can_take, idle)
+}
+
+# The job of task `i` of a round: what its future runs, its seed and label.
+task_job <- function(task, tests, phase, i, count, shared, progress) {
+  label <- task_label(task, tests, i, count, phase)
+  if (task$whole) {
+    bin <- lapply(tests[task$tests], function(t) as.list(t))
+    return(list(call = list(run_whole_tests, bin, progress),
+                seed = tests[[task$tests[1]]]$seed, label = label))
   }
-  made
+  test <- tests[[task$test]]
+  offset <- if (phase == "null") length(test$counts$expected) else 0
+  seed <- seed_of_block(test$cursor, offset + task$blocks[1])
+  list(call = list(run_chunk,
+                   chunk_job(test, phase, task$blocks, seed,
+                             shared$files[[task$test]]),
+                   progress),
+       seed = seed, label = label)
 }
 
 # The data (and in the null phase the expected profile) of the tests that
 # `tasks` chunk, each written once to a file under future.batchtools'
 # folder (option future.cache.path, ".future" by default), which the jobs'
-# nodes share. A scheduler's job keeps what it carries in its registry,
-# which batchtools writes, compressed, several times a job: an expected
-# profile of 16 MB in each job (2000 samples) took the session seconds a
-# job. Returns the folder and, by test, list(x, average) of the files
-# (NULL for a test without chunks).
+# nodes share: a scheduler's job keeps what it carries in its registry,
+# which batchtools writes, compressed, several times a job. Returns the
+# folder and, by test, list(x, average) of the files (NULL for a test
+# without chunks).
 shared_files <- function(tests, tasks, phase) {
   chunked <- unique(unlist(lapply(tasks, function(t) if (!t$whole) t$test)))
   if (!length(chunked)) return(NULL)
@@ -150,34 +402,6 @@ shared_files <- function(tests, tasks, phase) {
     }
   }
   list(dir = dir, files = files)
-}
-
-# Cancels the futures of `running` (run_futures()' list) that have not
-# finished, with future::cancel(), which future 1.40 and later have: it
-# interrupts a local worker (future starts the plan's worker again) and
-# kills a scheduler's job (future.batchtools 0.30 and later). Each is then
-# asked for its value, so that its backend lets go of it, within `wait`
-# seconds in all: future.batchtools then removes the job's folder where
-# the plan says delete = "always" (by default it keeps the folders of
-# jobs that did not succeed). Older versions of future cannot cancel:
-# their futures run to their end. Neither are the workers of a
-# cluster the user made cancelled, which only the user could start again.
-cancel_futures <- function(running, wait = 10) {
-  if (!"cancel" %in% getNamespaceExports("future") || plan_workers_are_users()) {
-    return(invisible(FALSE))
-  }
-  cancel <- getExportedValue("future", "cancel")
-  futures <- lapply(running, function(r) r$future)
-  for (f in futures) try(cancel(f), silent = TRUE)
-  until <- proc.time()[["elapsed"]] + wait
-  for (f in futures) {
-    done <- function() {
-      isTRUE(tryCatch(future::resolved(f, timeout = 0), error = function(e) TRUE))
-    }
-    while (!done() && proc.time()[["elapsed"]] < until) Sys.sleep(0.05)
-    if (done()) try(suppressWarnings(future::value(f)), silent = TRUE)
-  }
-  invisible(TRUE)
 }
 
 # Merges one test's waiting kept extremes, if any test has some.

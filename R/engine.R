@@ -57,26 +57,28 @@ run_profile_tests <- function(xs, c, expected, null, seeds, progress,
     new_test(xs[[i]], c, dissimilarity, expected, null, seeds[[i]],
              labels[[i]])
   })
-  futures <- 0L
+  # Runs the tests and returns the futures made.
   run <- function(tick) {
     if (in_process) {
       for (test in tests) take_whole(test, run_whole_test(as.list(test), tick))
-      return(invisible())
+      return(0L)
     }
     least <- least_work(info)
     forced <- !is.null(quorvel_option("quorvel.chunk.blocks"))
     whole <- vapply(tests, function(t) {
       !forced && (t$expected + t$null) * t$copy_work < least
     }, NA)
+    futures <- 0L
     for (phase in c("expected", "null")) {
       tasks <- round_tasks(tests, whole, phase, info)
-      futures <<- futures + run_futures(tasks, tests, phase, info, tick,
-                                        caller)
+      futures <- futures + run_futures(tasks, tests, phase, info, tick,
+                                       caller)
       if (phase == "expected") {
         for (t in which(!whole)) finish_expected(tests[[t]])
       }
     }
     for (t in which(!whole)) finish_envelope(tests[[t]])
+    futures
   }
   with_progress_bar <- function() {
     tick <- progressr::progressor(steps = length(xs) * (expected + null))
@@ -88,7 +90,6 @@ run_profile_tests <- function(xs, c, expected, null, seeds, progress,
   } else {
     function() run(no_progress)
   }
-  if (in_process && !is.null(seeds[[1]])) with_session_seed(go()) else go()
-  structure(lapply(tests, test_result), plan = info$name, futures = futures,
-            workers = if (in_process) 1L else info$workers)
+  futures <- if (in_process && !is.null(seeds[[1]])) with_session_seed(go()) else go()
+  structure(lapply(tests, test_result), plan = info$name, futures = futures)
 }

@@ -58,6 +58,16 @@ quorvel_options[["quorvel.grid"]] <- option_entry(
   shown = "16384",
   meaning = "The number of ranks at which the envelope is kept for profiles of more pairs.")
 
+quorvel_options[["quorvel.retries"]] <- option_entry(
+  default = 2,
+  shown = "2",
+  meaning = "How many times the work of a future is run again when the future is lost for a reason outside that work: its worker was killed or ended, or its job on a scheduler expired or was lost with its node (a \\code{FutureError}). The work runs on a fresh future with the same random streams, so the results are the same. An error of the work itself (a dissimilarity function that fails) is not retried.")
+
+quorvel_options[["quorvel.stopped.timeout"]] <- option_entry(
+  default = 60,
+  shown = "60",
+  meaning = "Seconds a local worker may stay stopped (suspended, as by \\code{kill -STOP}) while it runs a future. After that it is given up on: it is ended and its work runs again on another worker (a cluster the user made stops the call with what to do instead). Meanwhile the progress display names the future and says for how long.")
+
 quorvel_option_names <- names(quorvel_options)
 
 # The value of option `name`, or its default where it is unset (`...` goes

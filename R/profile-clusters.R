@@ -287,7 +287,9 @@ subtree_work <- function(node, merge, members, m, tests, rule) {
 # every node tested in them (`found`, by node number), the futures made
 # and the plan's name. Each future walks its subtrees level by level as
 # test_down_tree() does, on the same seeds, so the results are those the
-# walk would find.
+# walk would find. The futures go out through the engine's dispatcher
+# (drive_round()): when one fails, or the call is interrupted, the others
+# are cancelled, and a future lost with its worker runs again.
 run_subtrees <- function(x, level, merge, members, n, seeds, tests, rule, least) {
   work <- vapply(level, function(l) {
     subtree_work(l$node, merge, members, ncol(x), tests, rule)
@@ -302,7 +304,8 @@ run_subtrees <- function(x, level, merge, members, n, seeds, tests, rule, least)
     }
   }
   if (length(bin)) bins[[length(bins) + 1L]] <- bin
-  futures <- lapply(bins, function(b) {
+  make <- function(i) {
+    b <- bins[[i]]
     top <- vapply(level[b], function(l) as.integer(l$node), 0L)
     below <- unlist(lapply(top, function(i) testable_below(i, merge, members, rule)))
     # Only what the subtrees use goes to the worker: the members and seeds
@@ -313,23 +316,21 @@ run_subtrees <- function(x, level, merge, members, n, seeds, tests, rule, least)
     some_members[used] <- members[used]
     some_seeds <- vector("list", length(seeds))
     some_seeds[below] <- seeds[below]
-    label <- sprintf("node%s %s and below", if (length(top) == 1L) "" else "s",
-                     paste(top, collapse = ", "))
-    f <- future::future(
-      as.call(list(test_subtrees, x, level[b], merge, some_members, n,
-                   some_seeds, tests, rule)),
-      substitute = FALSE, globals = FALSE, packages = "quorvel",
-      seed = seeds[[top[1L]]], label = future_label(label))
-    list(future = f, label = label)
-  })
-  found <- list()
-  for (f in futures) {
-    value <- tryCatch(future::value(f$future), error = function(e) {
-      stop_future(tests$caller, f$label, e)
-    })
-    found <- c(found, value)
+    list(call = list(test_subtrees, x, level[b], merge, some_members, n,
+                     some_seeds, tests, rule),
+         seed = seeds[[top[1L]]],
+         label = sprintf("node%s %s and below", if (length(top) == 1L) "" else "s",
+                         paste(top, collapse = ", ")))
   }
-  list(found = found, futures = length(futures), plan = plan_info(FALSE)$name)
+  # What the futures found, by bin, in the order of the bins.
+  found <- new.env(parent = emptyenv())
+  found$bins <- vector("list", length(bins))
+  info <- plan_info(FALSE)
+  round <- new_round(info, length(bins), tests$caller)
+  made <- drive_round(round, length(bins), make, function(slot, value) {
+    found$bins[[slot$index]] <- value
+  })
+  list(found = do.call(c, found$bins), futures = made, plan = info$name)
 }
 
 # The work of one future of run_subtrees(), in the worker: the subtrees

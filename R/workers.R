@@ -52,10 +52,15 @@ with_workers <- function(workers, caller, code) {
     on.exit(future::plan(old, .cleanup = FALSE), add = TRUE)
     return(code)
   }
-  started <- start_workers(workers)
+  # The workers started here, in workers_state$started while the call runs
+  # (restart_plan_workers() may replace them).
+  workers_state$started <- start_workers(workers)
   finished <- FALSE
-  on.exit(stop_workers(started, finished), add = TRUE)
-  old <- use_cluster(started$cluster)
+  on.exit({
+    stop_workers(workers_state$started, finished)
+    workers_state$started <- NULL
+  }, add = TRUE)
+  old <- use_cluster(workers_state$started$cluster)
   on.exit(future::plan(old, .cleanup = FALSE), add = TRUE, after = FALSE)
   force(code)
   finished <- TRUE
@@ -115,15 +120,88 @@ start_workers <- function(workers) {
 # Workers of a call that ended normally are idle and stop when told; after
 # an error or an interrupt they may still be busy with a chunk, so they are
 # ended at once.
+# Workers that future started in place of lost ones (future 1.80 does so
+# by itself) are not in the cluster object: they are ended too.
 stop_workers <- function(started, finished) {
   if (!finished) end_processes(started$pids)
   try(parallel::stopCluster(started$cluster), silent = TRUE)
+  end_processes(started$extra)
 }
 
+# A worker of the plan was lost during a call, and future may have
+# started another in its place: what this session knows of the plan's
+# workers no longer holds, and the next call asks them again.
+forget_workers <- function() {
+  workers_state$workers <- NULL
+  invisible()
+}
+
+# Records the process a future of this call reported it runs in: one that is
+# not among the workers the call started was started by future in place
+# of a lost one.
+record_worker_process <- function(pid, host) {
+  started <- workers_state$started
+  if (is.null(started) || !on_this_machine(host) || pid %in% started$pids) {
+    return(invisible())
+  }
+  workers_state$started$extra <- union(started$extra, pid)
+  invisible()
+}
+
+# A stopped process acts on SIGTERM only once it runs again, so each is
+# sent SIGCONT after it: none stays behind stopped.
 end_processes <- function(pids) {
   for (pid in pids[!is.na(pids)]) {
     try(tools::pskill(pid, tools::SIGTERM), silent = TRUE)
+    try(tools::pskill(pid, tools::SIGCONT), silent = TRUE)
   }
+}
+
+# --- workers lost during a call -----------------------------------------
+
+# Starts the workers of the current plan again after one of them has
+# ended during a call and future cannot launch on the plan (future 1.31
+# does not start a lost worker again; 1.80 does it by itself), once
+# nothing runs on them: the workers this call started are replaced by as
+# many new ones; the user's plan has its workers started again by setting
+# it to sequential and back. A cluster the user made cannot be made again
+# here: the call stops with what to do. A scheduler's jobs each start a
+# process of their own: nothing to do there.
+restart_plan_workers <- function(caller) {
+  started <- workers_state$started
+  if (!is.null(started)) {
+    end_processes(c(started$pids, started$extra))
+    try(parallel::stopCluster(started$cluster), silent = TRUE)
+    workers_state$started <- start_workers(length(workers_state$started$cluster))
+    use_cluster(workers_state$started$cluster)
+    return(invisible(TRUE))
+  }
+  if (!inherits(future::plan("next"), "cluster")) return(invisible(FALSE))
+  if (plan_workers_are_users()) {
+    stop_worker(caller, "a worker of the current plan has ended; stop that cluster with parallel::stopCluster(), make a new one and set future::plan() with it again")
+  }
+  known <- workers_state$workers
+  if (!is.null(known) && has_proc()) {
+    end_processes(known$pid[on_this_machine(known$host)])
+  }
+  workers_state$workers <- workers_state$waiting <- NULL
+  stack <- future::plan("list")
+  suppressWarnings(try(future::plan(future::sequential), silent = TRUE))
+  future::plan(stack)
+  invisible(TRUE)
+}
+
+# A worker on this machine whose process has been stopped for `patience`
+# seconds is given up on: it is ended (its future then fails, and its job
+# runs again on another worker), or, where it belongs to a cluster the
+# user made, the call stops with what to do.
+give_up_worker <- function(caller, pid, patience) {
+  if (is.null(workers_state$started) && plan_workers_are_users()) {
+    stop_worker(caller, "a worker of the current plan (process %d) has been stopped (suspended) for %g s; resume it with 'kill -CONT %d', or end it and make the cluster again",
+                pid, patience, pid)
+  }
+  try(tools::pskill(pid, tools::SIGKILL), silent = TRUE)
+  invisible()
 }
 
 # --- what the operating system says of a process ----------------------------

@@ -36,6 +36,19 @@ default and then takes the default given here. Set them with
     system.}
   \item{\code{quorvel.grid}}{The number of ranks at which the envelope is
     kept for profiles of more pairs. Default: 16384.}
+  \item{\code{quorvel.retries}}{How many times the work of a future is run
+    again when the future is lost for a reason outside that work: its
+    worker was killed or ended, or its job on a scheduler expired or was
+    lost with its node (a \code{FutureError}). The work runs on a fresh
+    future with the same random streams, so the results are the same. An
+    error of the work itself (a dissimilarity function that fails) is not
+    retried. Default: 2.}
+  \item{\code{quorvel.stopped.timeout}}{Seconds a local worker may stay
+    stopped (suspended, as by \code{kill -STOP}) while it runs a future.
+    After that it is given up on: it is ended and its work runs again on
+    another worker (a cluster the user made stops the call with what to do
+    instead). Meanwhile the progress display names the future and says for
+    how long. Default: 60.}
 }
 }
 \seealso{\code{\link{profileTest}}, \code{\link{profileClusters}}}

@@ -27,7 +27,17 @@
 # the call under .future/ (the option future.batchtools.delete says
 # "always").
 #
-#   Rscript tools/check-slurm.R test|clusters|spread|fault LIMIT_FILE
+# "lost", for a cluster of several nodes: profileTest() on 800 x 200
+# Poisson counts, 199 + 199 copies, with the node of its first running job
+# lost (tools/slurm-cluster lose: every process of the node's namespace
+# killed, as a crashed machine) three seconds after the job starts. The
+# call must give the sequential plan's result within 240 s of the loss:
+# slurmctld marks the node DOWN after SlurmdTimeout (10 s on check-slurm's
+# cluster) and requeues its job, whose second start fails, the future
+# expires and its chunk runs again (quorvel.retries). Measured: about
+# 180 s, most of it Slurm's wait before a requeued job starts again.
+#
+#   Rscript tools/check-slurm.R test|clusters|spread|lost|fault LIMIT_FILE
 #
 # Before the Slurm run it writes "BOUND JOBS_BEFORE" to LIMIT_FILE, so that
 # tools/check-slurm can stop a run that submits more jobs than the bound.
@@ -135,6 +145,49 @@ future_entries <- function() {
   setdiff(e, c(info, dirname(info)))
 }
 
+if (what == "lost") {
+  # The node of the call's first running job is lost three seconds after
+  # the job starts (every process of its namespace killed). slurmctld marks
+  # it DOWN after SlurmdTimeout (10 s here) and requeues the job, which
+  # then fails (batchtools removed its job file when it first started);
+  # the future expires and its chunk runs again on a fresh job.
+  set.seed(7)
+  x <- matrix(stats::rpois(800 * 200, 2), 800, 200)
+  go <- function() {
+    set.seed(1)
+    profileTest(x, expected = 199, null = 199, progress = FALSE)
+  }
+  reference <- go()
+  lost_file <- tempfile("lost")
+  loser <- sprintf(paste(
+    "for i in $(seq 1200); do",
+    "n=$(squeue -h -t R -o %%N | grep . | head -n 1);",
+    "if [ -n \"$n\" ]; then sleep 3; bash %s lose %s \"$n\";",
+    "echo \"$(date +%%s.%%N) $n\" > %s; exit 0; fi;",
+    "sleep 0.1; done"),
+    shQuote(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))), "slurm-cluster")),
+    shQuote(Sys.getenv("QUORVEL_SLURM_CLUSTER")), shQuote(lost_file))
+  writeLines(sprintf("%d %d", 30L, jobs_known()), limit_file)
+  slurm_plan()
+  system2("bash", c("-c", shQuote(loser)), wait = FALSE)
+  started <- proc.time()[["elapsed"]]
+  result <- tryCatch(go(), error = function(e) e)
+  ended <- as.numeric(Sys.time())
+  future::plan(future::sequential)
+  lost <- strsplit(readLines(lost_file, warn = FALSE), " ")[[1]]
+  after <- ended - as.numeric(lost[1])
+  same <- !inherits(result, "error") &&
+    identical(unclass(result)[c("statistic", "p.value", "observed", "expected", "envelope", "null")],
+              unclass(reference)[c("statistic", "p.value", "observed", "expected", "envelope", "null")])
+  say(same && isTRUE(after <= 240),
+      sprintf("with %s lost under a running job, the call ends %.0f s later (at most 240) %s",
+              lost[2], after,
+              if (same) "with the sequential plan's result" else if (inherits(result, "error")) {
+                sprintf("with: %s", strsplit(conditionMessage(result), "\n")[[1]][1])
+              } else "with another result"))
+  quit(status = if (same && isTRUE(after <= 240)) 0 else 1)
+}
+
 if (what == "fault") {
   set.seed(7)
   x <- matrix(stats::rpois(2000 * 200, 2), 2000, 200)
@@ -152,6 +205,9 @@ if (what == "fault") {
     "if [ -n \"$j\" ]; then sleep 2; scancel \"$j\"; date +%%s.%%N > %s; exit 0; fi;",
     "sleep 0.1; done"), shQuote(killed_file))
   writeLines(sprintf("%d %d", 30L, jobs_known()), limit_file)
+  # A cancelled job is lost as one on a lost node is, and its work would
+  # run again (quorvel.retries): this run checks how a call ends.
+  options(quorvel.retries = 0)
   slurm_plan()
   system2("bash", c("-c", shQuote(killer)), wait = FALSE)
   result <- tryCatch(profileTest(x, expected = 999, null = 999, progress = FALSE),

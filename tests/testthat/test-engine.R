@@ -358,23 +358,21 @@ test_that("on a job scheduler chunks read their data from shared files", {
   }
 })
 
-test_that("a future that fails cancels the call's other futures", {
-  skip_if_not("cancel" %in% getNamespaceExports("future"),
-              "this version of future cannot cancel a future")
-  set.seed(37)
-  x <- matrix(rpois(10 * 5, 3), 10, 5)
+# A dissimilarity function whose calls in a worker, where `when(y)` holds,
+# note their process in the folder `seen`: the first of them fails once
+# `workers` processes have noted theirs, the others compute for two
+# minutes. It gives the cells below the diagonal (the engine's hook), or a
+# dist object (what profileClusters() takes).
+stuck_dissimilarity <- function(seen, workers, when = function(y) TRUE,
+                                dist = FALSE) {
   main <- Sys.getpid()
-  seen <- tempfile("workers")
-  dir.create(seen)
-  on.exit(unlink(seen, recursive = TRUE), add = TRUE)
-  # Each worker notes its process. The first to start fails once all three
-  # have started; the other two would compute for two minutes.
-  stuck <- function(y) {
-    if (Sys.getpid() != main) {
+  function(y) {
+    if (Sys.getpid() != main && when(y)) {
       file.create(file.path(seen, Sys.getpid()))
       if (dir.create(file.path(seen, "first"), showWarnings = FALSE)) {
         deadline <- Sys.time() + 60
-        while (length(list.files(seen, "^[0-9]+$")) < 3 && Sys.time() < deadline) {
+        while (length(list.files(seen, "^[0-9]+$")) < workers &&
+               Sys.time() < deadline) {
           Sys.sleep(0.02)
         }
         stop("a fault in the dissimilarity")
@@ -383,32 +381,100 @@ test_that("a future that fails cancels the call's other futures", {
       while (Sys.time() < until) sum(stats::runif(1e4))
     }
     d <- braycurtis(y)
-    d[lower.tri(d)]
+    if (dist) stats::as.dist(d) else d[lower.tri(d)]
   }
-  # Whether a process has stopped computing: ended, or waiting (a worker
-  # waits on its connection for the next future).
-  computing <- function(pid) {
-    line <- tryCatch(readLines(file.path("/proc", pid, "stat"), n = 1L, warn = FALSE),
-                     error = function(e) "") 
-    substr(sub("^.*\\) ", "", line), 1L, 1L) == "R"
-  }
+}
+
+# Whether a process computes (state R): one that has ended or waits (a
+# worker waits on its connection for the next future) does not.
+computing <- function(pid) {
+  line <- tryCatch(readLines(file.path("/proc", pid, "stat"), n = 1L, warn = FALSE),
+                   error = function(e) "")
+  substr(sub("^.*\\) ", "", line), 1L, 1L) == "R"
+}
+
+# Expects that within 15 s none of the processes noted in `seen` computes
+# (future ends the cancelled ones' workers and starts new ones), and that
+# the plan works on.
+expect_none_computing <- function(seen, workers) {
+  pids <- as.integer(list.files(seen, "^[0-9]+$"))
+  expect_length(pids, workers)
+  deadline <- Sys.time() + 15
+  while (any(vapply(pids, computing, NA)) && Sys.time() < deadline) Sys.sleep(0.05)
+  expect_false(any(vapply(pids, computing, NA)))
+  expect_identical(future::value(future::future(6 * 7)), 42)
+}
+
+test_that("a future that fails cancels the call's other futures", {
+  skip_if_not("cancel" %in% getNamespaceExports("future"),
+              "this version of future cannot cancel a future")
+  set.seed(37)
+  x <- matrix(rpois(10 * 5, 3), 10, 5)
+  seen <- tempfile("workers")
+  dir.create(seen)
+  on.exit(unlink(seen, recursive = TRUE), add = TRUE)
   old <- options(quorvel.chunk.blocks = 1)
   on.exit(options(old), add = TRUE)
   under_plan(future::multisession, workers = 3, {
     expect_error(
       quorvel:::run_profile_tests(list(x), 0, 30, 10,
                                   list(quorvel:::call_stream()), FALSE,
-                                  dissimilarity = stuck),
+                                  dissimilarity = stuck_dissimilarity(seen, 3)),
       "a fault in the dissimilarity", class = "quorvelFutureError")
-    # Within seconds of the error no worker computes for the call (future
-    # ends the cancelled ones and starts new ones).
-    pids <- as.integer(list.files(seen, "^[0-9]+$"))
-    expect_length(pids, 3L)
-    deadline <- Sys.time() + 15
-    while (any(vapply(pids, computing, NA)) && Sys.time() < deadline) Sys.sleep(0.05)
-    expect_false(any(vapply(pids, computing, NA)))
-    # The plan works on.
-    expect_identical(future::value(future::future(6 * 7)), 42)
+    expect_none_computing(seen, 3)
+  })
+})
+
+# Four groups of six samples, in pairs, and a tree that joins them so:
+# the root and its two children split, and the four groups' subtrees are
+# tested whole, two to a future, when a future carries 0.014 s of work.
+four_groups <- function() {
+  set.seed(8)
+  centre <- function(k) {
+    v <- rep(1, 8)
+    v[(2 * k - 1):(2 * k)] <- 40
+    v[if (k <= 2) 7 else 8] <- 30
+    v
+  }
+  x <- do.call(rbind, lapply(1:4, function(k) t(replicate(6, rpois(8, centre(k))))))
+  rownames(x) <- paste0("s", 1:24)
+  g <- rep(1:4, each = 6)
+  d <- outer(g, g, function(a, b) ifelse(a == b, 1, ifelse((a <= 2) == (b <= 2), 10, 100))) +
+    as.matrix(stats::dist(x)) / 1000
+  tree <- stats::hclust(stats::as.dist(d), "average")
+  tree$labels <- rownames(x)
+  list(x = x, tree = tree)
+}
+
+test_that("a clustering whose subtree's future fails cancels its other futures", {
+  skip_if_not("cancel" %in% getNamespaceExports("future"),
+              "this version of future cannot cancel a future")
+  data <- four_groups()
+  cluster <- function(dissimilarity = "braycurtis") {
+    set.seed(1)
+    profileClusters(data$x, expected = 49, null = 49, adjust = "none",
+                    tree = data$tree, dissimilarity = dissimilarity,
+                    progress = FALSE)
+  }
+  reference <- cluster()
+  expect_identical(reference$nodes$split, c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE, FALSE))
+  old <- options(quorvel.future.work = 0.014)
+  on.exit(options(old), add = TRUE)
+  under_plan(future::multisession, workers = 2, {
+    # The subtrees go out in two futures (after one for the root and one
+    # for its children), with the same results.
+    spread <- cluster()
+    expect_identical(spread$futures, 4L)
+    expect_identical(spread$nodes, reference$nodes)
+    # The groups' subtrees (six samples or fewer) fail in one future and
+    # compute on in the other, which is cancelled.
+    seen <- tempfile("workers")
+    dir.create(seen)
+    on.exit(unlink(seen, recursive = TRUE), add = TRUE)
+    expect_error(cluster(stuck_dissimilarity(seen, 2, function(y) nrow(y) <= 6, dist = TRUE)),
+                 "^profileClusters\\(\\): nodes? [0-9, ]+ and below failed: a fault in the dissimilarity",
+                 class = "quorvelFutureError")
+    expect_none_computing(seen, 2)
   })
 })
 

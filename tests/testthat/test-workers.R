@@ -168,12 +168,10 @@ test_that("a worker of the user's plan killed during a call does not break the n
   on.exit(future::plan(old), add = TRUE)
   before <- worker_pids()
   system(sprintf("sleep 0.2; kill -9 %d", before[3]), wait = FALSE)
-  # The call it dies in ends with an error (or, had it died before the
-  # call began, the call starts the workers again and runs).
-  first <- tryCatch(suppressMessages(go()), error = identity)
-  if (!inherits(first, "error")) {
-    expect_identical(result_numbers(first), result_numbers(reference))
-  }
+  # The call it dies in runs its chunk again (or, had it died before the
+  # call began, starts the workers again), and gives the same numbers.
+  first <- suppressMessages(go())
+  expect_identical(result_numbers(first), result_numbers(reference))
   await_state(before[3], "ended")
   r <- withCallingHandlers(go(), message = function(m) {
     expect_match(conditionMessage(m), sprintf("(process %d) has ended; starting the plan's workers again",
@@ -184,6 +182,121 @@ test_that("a worker of the user's plan killed during a call does not break the n
   after <- worker_pids()
   expect_length(after, 3)
   expect_false(before[3] %in% after)
+})
+
+# A dissimilarity function whose first call in a worker process notes that
+# process in the folder `mark` and then `fault`s: "kill" (the process is
+# killed, as by the system or a user), "stop" (the process is stopped, as
+# by kill -STOP) or "error" (an R error of the function itself). Every
+# other call computes Bray-Curtis.
+faulty_once <- function(mark, fault) {
+  main <- Sys.getpid()
+  function(y) {
+    if (Sys.getpid() != main && dir.create(mark, showWarnings = FALSE)) {
+      writeLines(as.character(Sys.getpid()), file.path(mark, "pid"))
+      switch(fault,
+             kill = tools::pskill(Sys.getpid(), tools::SIGKILL),
+             stop = tools::pskill(Sys.getpid(), tools::SIGSTOP),
+             error = stop("a fault in the dissimilarity"))
+    }
+    stats::as.dist(braycurtis(y))
+  }
+}
+faulted <- function(mark) as.integer(readLines(file.path(mark, "pid")))
+
+test_that("a worker killed in the middle of a call costs its chunk, not the call", {
+  skip_if_not(file.exists("/proc/self/stat"))
+  set.seed(6)
+  x <- matrix(rpois(14 * 6, 3), 14, 6)
+  go <- function(dissimilarity, workers = NULL) {
+    set.seed(9)
+    profileTest(x, expected = 40, null = 40, dissimilarity = dissimilarity,
+                workers = workers, progress = FALSE)
+  }
+  bray <- function(y) stats::as.dist(braycurtis(y))
+  reference <- go(bray)
+  old <- options(quorvel.chunk.blocks = 1)
+  on.exit(options(old), add = TRUE)
+  # On the user's multisession plan (future starts its workers), and on
+  # workers the call starts.
+  on_plan <- function(plan, code) {
+    if (plan) {
+      kept <- future::plan(future::multisession, workers = 2)
+      on.exit(future::plan(kept), add = TRUE)
+    }
+    code
+  }
+  for (plan in c(TRUE, FALSE)) on_plan(plan, {
+    workers <- if (!plan) 2
+    plain <- go(bray, workers)
+    mark <- tempfile("fault")
+    r <- go(faulty_once(mark, "kill"), workers)
+    killed <- faulted(mark)
+    await_state(killed, "ended")
+    expect_identical(result_numbers(r), result_numbers(reference))
+    # One future more: the lost chunk's second.
+    expect_identical(r$futures, plain$futures + 1L)
+    # The plan works on, on living workers.
+    if (plan) expect_false(killed %in% worker_pids())
+    expect_identical(result_numbers(go(bray, workers)), result_numbers(reference))
+    # An error of the dissimilarity function itself is not retried: the
+    # call fails as it did (a second try would have succeeded).
+    expect_error(go(faulty_once(tempfile("fault"), "error"), workers),
+                 "^profileTest\\(\\): the test, expected phase, blocks [0-9]+-[0-9]+, future [0-9]+ of [0-9]+ failed: .*a fault in the dissimilarity$",
+                 class = "quorvelFutureError")
+  })
+  # Nothing is retried with quorvel.retries = 0.
+  options(quorvel.retries = 0)
+  on.exit(options(quorvel.retries = NULL), add = TRUE)
+  expect_error(go(faulty_once(tempfile("fault"), "kill"), 2),
+               "^profileTest\\(\\): the test, expected phase, blocks [0-9]+-[0-9]+, future [0-9]+ of [0-9]+ failed: ",
+               class = "quorvelFutureError")
+})
+
+test_that("a worker stopped in the middle of a call is named, then given up on, and its chunk run again", {
+  skip_if_not(file.exists("/proc/self/stat"))
+  set.seed(6)
+  x <- matrix(rpois(14 * 6, 3), 14, 6)
+  go <- function(dissimilarity, progress = FALSE) {
+    set.seed(9)
+    profileTest(x, expected = 40, null = 40, dissimilarity = dissimilarity,
+                workers = 2, progress = progress)
+  }
+  reference <- go(function(y) stats::as.dist(braycurtis(y)))
+  old <- options(quorvel.chunk.blocks = 1, quorvel.stopped.timeout = 2,
+                 progressr.enable = TRUE,
+                 progressr.handlers = list(progressr::handler_void()))
+  on.exit(options(old), add = TRUE)
+  mark <- tempfile("fault")
+  said <- character(0)
+  r <- withCallingHandlers(go(faulty_once(mark, "stop"), progress = TRUE),
+                           progression = function(p) {
+                             said <<- c(said, paste(p$message, collapse = ""))
+                           })
+  stopped <- faulted(mark)
+  await_state(stopped, "ended")
+  expect_identical(result_numbers(r), result_numbers(reference))
+  # The progress display named the future and its stopped worker.
+  expect_match(said, sprintf("^the test, expected phase, blocks [0-9]+-[0-9]+, future [0-9]+ of [0-9]+: its worker \\(process %d\\) stopped for [0-9]+ s; given up on after 2 s$",
+                             stopped), all = FALSE)
+})
+
+test_that("after an interrupt no worker the call started stays behind, not even a stopped one", {
+  skip_if_not(file.exists("/proc/self/stat"))
+  old <- options(quorvel.cores = 4)
+  on.exit(options(old), add = TRUE)
+  pids <- NULL
+  got <- tryCatch(with_workers(4, "profileTest", {
+    pids <- quorvel:::workers_state$started$pids
+    tools::pskill(pids[2], tools::SIGSTOP)
+    await_state(pids[2], "stopped")
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+    Sys.sleep(5)
+    "not interrupted"
+  }), interrupt = function(i) "interrupted")
+  expect_identical(got, "interrupted")
+  expect_length(pids, 4)
+  for (pid in pids) await_state(pid, "ended")
 })
 
 test_that("a stopped worker of the user's plan stops the call with what to do", {
