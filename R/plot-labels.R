@@ -55,22 +55,23 @@ clamp_run <- function(run, lo, hi) {
 # Places a label of size w[i] x h[i] (user units) next to the mark at
 # (x[i], y[i]) of radii rx, ry, so that it crosses no segment (axis-aligned,
 # columns x0, y0, x1, y1), no mark and no label placed before it, stays
-# inside `region` (x from, x to, y from, y to), and stands nearer its own
-# mark than any other mark, so that it is read as that mark's. The places
-# tried first are those around the mark where a label reads best: centred
-# above it (which is free at the root, which has no stem above it); beside
-# it above the bar, on the side away from the sibling (`away`: -1 left, 1
-# right, 0 either) or the other; below the bar; a little higher beside the
-# stem; half a label further out along the bar. Where `reach` > 0, places
-# on a grid around the mark (steps of a quarter of the label's width and a
-# third of its height, out to `reach` labels' widths and heights from it)
-# are tried too, counted a little further than they are, so that a label
-# moves aside or up (staggered with its neighbours') where the first
-# places are taken. Of the free places the nearest to the mark is taken,
-# distances measured in inches (`per_in`: user units per inch across and
-# up), so that a label never stands far from its node. Labels are placed
-# in `order`, each at least `between` (x, y) from the others; a label that
-# finds no free place then has the labels placed before it moved, one at a
+# inside `region` (x from, x to, y from, y to), and is read as its own
+# mark's: no other mark comes within `apart_ratio` times the distance from
+# the label to its own. The places tried first are those around the mark
+# where a label reads best: centred above it (which is free at the root,
+# which has no stem above it); beside it above the bar, on the side away
+# from the sibling (`away`: -1 left, 1 right, 0 either) or the other;
+# below the bar; a little higher beside the stem; half a label further
+# out along the bar. Where `reach` > 0, places on a grid around the mark
+# (steps of a quarter of the label's width and a third of its height, out
+# to `reach` labels' widths and heights from it) are tried too, counted a
+# little further than they are, so that a label moves aside or up
+# (staggered with its neighbours') where the first places are taken. Of
+# the free places the nearest to the mark is taken, distances measured in
+# inches (`per_in`: user units per inch across and up), so that a label
+# never stands far from its node. Labels are placed in `order`, each at
+# least `between` (x, y) from the others; with `drop`, a label that finds
+# no free place then has the labels placed before it moved, one at a
 # time, to another of their free places where that frees one for it.
 # Where no place is free, `clear` is FALSE and, with `drop`, the label
 # takes no place (its box is NA) and hinders none placed after it;
@@ -80,108 +81,132 @@ clamp_run <- function(run, lo, hi) {
 place_labels <- function(x, y, w, h, away, segments, rx, ry, region,
                          gap = c(rx, ry) / 2, order = seq_along(x),
                          between = c(0, 0), per_in = c(1, 1), drop = FALSE,
-                         reach = 0) {
-  # Labels keep `between` (x, y) from each other, so that two never read
-  # as one.
-  apart <- c(-between[1], between[1], -between[2], between[2])
+                         reach = 0, apart_ratio = 1) {
   m <- length(x)
   w <- rep_len(w, m)
   h <- rep_len(h, m)
   away <- rep_len(away, m)
-  out <- data.frame(xl = numeric(m), xr = numeric(m), yb = numeric(m),
-                    yt = numeric(m), clear = logical(m))
-  marks <- cbind(x - rx, x + rx, y - ry, y + ry)
+  marks <- list(x = x, y = y, box = cbind(x - rx, x + rx, y - ry, y + ry))
   seg <- cbind(pmin(segments$x0, segments$x1), pmax(segments$x0, segments$x1),
                pmin(segments$y0, segments$y1), pmax(segments$y0, segments$y1))
-  # Each label's places, with their distances and the harm each does
-  # before any label is placed (a line, a mark, the region's edge, or
-  # standing nearer another mark than its own).
   places <- lapply(seq_len(m), function(i) {
     candidates <- label_places(x[i], y[i], w[i], h[i], away[i], rx, ry, gap, reach)
-    centre_x <- (candidates[, 1] + candidates[, 2]) / 2 - x[i]
-    centre_y <- (candidates[, 3] + candidates[, 4]) / 2 - y[i]
-    distance <- sqrt((centre_x / per_in[1])^2 + (centre_y / per_in[2])^2)
-    distance <- distance * attr(candidates, "preference")
-    hits <- apply(candidates, 1, function(b) {
-      outside <- b[1] < region[1] || b[2] > region[2] ||
-        b[3] < region[3] || b[4] > region[4]
-      # A crossed line still leaves a label readable on its white patch;
-      # a covered mark or label does not.
-      outside * 1000 + sum(box_hits(b, seg)) + 10 * sum(box_hits(b, marks))
-    })
-    # How near the box comes to each mark, in inches: its own must be the
-    # nearest (of the marks elsewhere; one on top of it is no other place).
-    near <- box_to_points(candidates, x, y, per_in)
-    own <- near[, i]
-    elsewhere <- x != x[i] | y != y[i]
-    other <- if (any(elsewhere)) apply(near[, elsewhere, drop = FALSE], 1, min) else Inf
-    hits <- hits + 0.5 * (own >= other)
-    # Nor may a line stand between the label and its mark: the way from
-    # the mark to the box's nearest point crosses no branch.
-    hits <- hits + 0.5 * sight_blocked(x[i], y[i], candidates, seg, c(rx, ry))
-    list(box = candidates, distance = distance, hits = hits,
-         free = which(hits == 0)[order(distance[hits == 0])])
+    score_places(candidates, i, marks, seg, region, c(rx, ry), per_in, apart_ratio)
   })
+  # Labels keep `between` (x, y) from each other, so that two never read
+  # as one.
+  apart <- c(-between[1], between[1], -between[2], between[2])
+  placed <- assign_places(places, order, apart, drop)
+  if (drop) placed <- repair_places(placed, places, order, apart)
+  data.frame(xl = placed$boxes[, 1], xr = placed$boxes[, 2],
+             yb = placed$boxes[, 3], yt = placed$boxes[, 4], clear = placed$clear)
+}
+
+# The score of each candidate place (rows of xl, xr, yb, yt) of label i
+# before any label is placed: its distance from the mark in inches, times
+# the place's preference, and the harm it does (`hits`): a line, a mark,
+# the region's edge, another mark as near as its own, or a branch between
+# it and its mark. `free` lists the places that do none, nearest first.
+score_places <- function(candidates, i, marks, seg, region, radii, per_in,
+                         apart_ratio) {
+  x <- marks$x
+  y <- marks$y
+  centre_x <- (candidates[, 1] + candidates[, 2]) / 2 - x[i]
+  centre_y <- (candidates[, 3] + candidates[, 4]) / 2 - y[i]
+  distance <- sqrt((centre_x / per_in[1])^2 + (centre_y / per_in[2])^2)
+  distance <- distance * attr(candidates, "preference")
+  hits <- apply(candidates, 1, function(b) {
+    outside <- b[1] < region[1] || b[2] > region[2] ||
+      b[3] < region[3] || b[4] > region[4]
+    # A crossed line still leaves a label readable on its white patch;
+    # a covered mark or label does not.
+    outside * 1000 + sum(box_hits(b, seg)) + 10 * sum(box_hits(b, marks$box))
+  })
+  # How near the box comes to each mark, in inches: any other mark (of
+  # those elsewhere; one on top of it is no other place) must be clearly
+  # farther than its own, or the label could be read as that mark's.
+  near <- box_to_points(candidates, x, y, per_in)
+  own <- near[, i]
+  elsewhere <- x != x[i] | y != y[i]
+  other <- if (any(elsewhere)) apply(near[, elsewhere, drop = FALSE], 1, min) else Inf
+  hits <- hits + 0.5 * (other <= apart_ratio * own)
+  # Nor may a line stand between the label and its mark: the way from
+  # the mark to the box's nearest point crosses no branch.
+  hits <- hits + 0.5 * sight_blocked(x[i], y[i], candidates, seg, radii)
+  list(box = candidates, distance = distance, hits = hits,
+       free = which(hits == 0)[order(distance[hits == 0])])
+}
+
+# Which of the labels placed so far (rows of `boxes`, NA for none; those
+# in `except` left aside) the box b comes within `apart` of.
+box_taken <- function(b, boxes, apart, except = integer(0)) {
+  boxes[except, ] <- NA
+  boxes <- boxes[!is.na(boxes[, 1]), , drop = FALSE]
+  box_hits(b + apart, boxes)
+}
+
+# The labels placed one at a time in `order`, each at the nearest of its
+# free places (score_places()) that no label placed before it takes.
+# Where none is left, with `drop` it takes no place; without, the place
+# that does least harm. Returns the boxes (NA for a label without a place)
+# and which labels are clear.
+assign_places <- function(places, order, apart, drop) {
+  m <- length(places)
   boxes <- matrix(NA_real_, m, 4)
-  taken <- function(b, except = integer(0)) {
-    others <- boxes
-    others[except, ] <- NA
-    others <- others[!is.na(others[, 1]), , drop = FALSE]
-    box_hits(b + apart, others)
-  }
+  clear <- logical(m)
   for (i in order) {
     p <- places[[i]]
     best <- NA_integer_
     for (k in p$free) {
-      if (!any(taken(p$box[k, ]))) {
+      if (!any(box_taken(p$box[k, ], boxes, apart))) {
         best <- k
         break
       }
     }
     if (!is.na(best)) {
       boxes[i, ] <- p$box[best, ]
-      out$clear[i] <- TRUE
+      clear[i] <- TRUE
     } else if (!drop) {
       harm <- p$hits + 100 * vapply(seq_len(nrow(p$box)), function(k) {
-        sum(taken(p$box[k, ]))
+        sum(box_taken(p$box[k, ], boxes, apart))
       }, 0)
       boxes[i, ] <- p$box[which.min(harm + 1e-6 * p$distance), ]
     }
   }
-  # A label left without a place may take one that a single label placed
-  # before it holds, where that label can move to another free place.
-  if (drop) {
-    repeat {
-      moved <- FALSE
-      for (i in order[!out$clear[order]]) {
-        p <- places[[i]]
-        for (k in p$free) {
-          b <- p$box[k, ]
-          blocking <- which(taken(b))
-          if (length(blocking) != 1L) next
-          held <- which(!is.na(boxes[, 1]))
-          j <- held[blocking]
-          q <- places[[j]]
-          for (l in q$free) {
-            alt <- q$box[l, ]
-            if (any(box_hits(alt + apart, rbind(b))) || any(taken(alt, except = j))) next
-            boxes[j, ] <- alt
-            boxes[i, ] <- b
-            out$clear[i] <- TRUE
-            moved <- TRUE
-            break
-          }
-          if (out$clear[i]) break
+  list(boxes = boxes, clear = clear)
+}
+
+# A label left without a place may take one that a single label placed
+# before it holds, where that label can move to another of its free
+# places; repeated until no label moves.
+repair_places <- function(placed, places, order, apart) {
+  boxes <- placed$boxes
+  clear <- placed$clear
+  repeat {
+    moved <- FALSE
+    for (i in order[!clear[order]]) {
+      for (k in places[[i]]$free) {
+        b <- places[[i]]$box[k, ]
+        blocking <- which(box_taken(b, boxes, apart))
+        if (length(blocking) != 1L) next
+        j <- which(!is.na(boxes[, 1]))[blocking]
+        q <- places[[j]]
+        for (l in q$free) {
+          alt <- q$box[l, ]
+          if (any(box_hits(alt + apart, rbind(b))) ||
+              any(box_taken(alt, boxes, apart, except = j))) next
+          boxes[j, ] <- alt
+          boxes[i, ] <- b
+          clear[i] <- TRUE
+          moved <- TRUE
+          break
         }
+        if (clear[i]) break
       }
-      if (!moved) break
     }
+    if (!moved) break
   }
-  out$xl <- boxes[, 1]
-  out$xr <- boxes[, 2]
-  out$yb <- boxes[, 3]
-  out$yt <- boxes[, 4]
-  out
+  list(boxes = boxes, clear = clear)
 }
 
 # The places (rows of xl, xr, yb, yt) tried for a label of size w x h next
