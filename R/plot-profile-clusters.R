@@ -192,37 +192,51 @@ tree_layout <- function(x, labels, main, ylab, adjusted, sizes) {
   if (root <= 0) root <- 1
   widest <- widest_tick(c(0, max(pretty(c(0, root)))), sizes$tick)
   small_line <- line_in(sizes$small)
-  note_h <- small_line
-  numbers_h <- 0.05 + small_line
+  numbers <- as.character(sort(unique(as.integer(x$groups))))
+  # The axis title is fitted along the room the margins leave, and the
+  # left margin to the title: again until the title's depth stays.
   y_title <- fit_axis_title(ylab, H - top - 0.6, sizes$label)
-  left <- 0.05 + y_title$depth + label_gap_in + widest + tick_gap_in + tick_in
-  width_in <- W - left - right
+  for (pass in 1:3) {
+    left <- 0.05 + y_title$depth + label_gap_in + widest + tick_gap_in + tick_in
+    width_in <- W - left - right
+    leaves <- leaf_names(names, width_in, H, labels, sizes)
+    # Room for two rows of numbers where one is too narrow for them.
+    rows <- if (sum(text_w(numbers, sizes$small) + 0.05) > width_in) 2L else 1L
+    numbers_h <- 0.05 + small_line + (rows - 1L) * small_line
+    bottom <- 0.05 + small_line + 0.04 + leaves$height + numbers_h
+    fitted <- fit_axis_title(ylab, H - top - bottom, sizes$label)
+    same <- abs(fitted$depth - y_title$depth) < 1e-9
+    y_title <- fitted
+    if (same) break
+  }
+  list(n = n, names = leaves$names, din = din, mai = c(bottom, left, top, right),
+       spacing = leaves$spacing, show = leaves$show, cex = leaves$cex,
+       strip_in = 0.1, rows = rows, legend = legend, ylab = y_title,
+       y_title_at = widest + tick_gap_in + tick_in + label_gap_in)
+}
+
+# The samples' names under a tree `width_in` inches wide on a device `H`
+# inches tall: the room of each leaf (`spacing`), whether the names are
+# shown (`labels`: NULL where they are readable) and at what size, the
+# names shortened to fit, and the height they take.
+leaf_names <- function(names, width_in, H, labels, sizes) {
   # A margin of 0.08 inch at each end keeps the outer leaves off the axis.
-  spacing <- (width_in - 0.16) / n
+  spacing <- (width_in - 0.16) / length(names)
   # Names are readable at 7 points and more, and need 1.5 times their
   # height between neighbours.
   fit <- spacing / (1.5 * text_h("M", 1))
-  name_cex <- min(sizes$tick, fit)
-  show <- if (is.null(labels)) name_cex * graphics::par("ps") >= 7 - 1e-9 else isTRUE(labels)
-  name_cex <- max(name_cex, 0.3)
-  names_h <- 0
+  cex <- min(sizes$tick, fit)
+  show <- if (is.null(labels)) cex * graphics::par("ps") >= 7 - 1e-9 else isTRUE(labels)
+  cex <- max(cex, 0.3)
+  height <- 0
   if (show) {
     # Names take at most a third of the figure's height; longer ones are
     # shortened to fit.
     room <- max(H / 3 - 0.2, 0.2)
-    names <- shorten_labels(names, room, name_cex)
-    names_h <- max(text_w(names, name_cex)) + 0.06
+    names <- shorten_labels(names, room, cex)
+    height <- max(text_w(names, cex)) + 0.06
   }
-  # Room for two rows of numbers where one is too narrow for them.
-  numbers <- as.character(sort(unique(as.integer(x$groups))))
-  rows <- if (sum(text_w(numbers, sizes$small) + 0.05) > width_in) 2L else 1L
-  numbers_h <- numbers_h + (rows - 1L) * small_line
-  bottom <- 0.05 + note_h + 0.04 + names_h + numbers_h
-  y_title <- fit_axis_title(ylab, H - top - bottom, sizes$label)
-  list(n = n, names = names, din = din, mai = c(bottom, left, top, right),
-       spacing = spacing, show = show, cex = name_cex, strip_in = 0.1,
-       rows = rows, legend = legend, ylab = y_title,
-       y_title_at = widest + tick_gap_in + tick_in + label_gap_in)
+  list(names = names, spacing = spacing, show = show, cex = cex, height = height)
 }
 
 # The legend's items (what the marks and the numbers mean) flowed into as
@@ -399,7 +413,8 @@ draw_tested_nodes <- function(nodes, tree, xs, segs, adjusted, frame, sizes) {
                    col = graphics::par("fg"), lwd = lwd_of(1))
   record_marks("node", at_x - radius * per_in_x, at_x + radius * per_in_x,
                at_y - radius * per_in_y, at_y + radius * per_in_y,
-               graphics::par("fg"))
+               graphics::par("fg"), pattern = ifelse(nodes$split, "solid", "open"),
+               node = nodes$node)
   values <- if (adjusted) nodes$adjusted else nodes$p.value
   text <- format_p(values)
   parent <- match(seq_len(nrow(merge)), c(merge))
@@ -426,13 +441,21 @@ draw_tested_nodes <- function(nodes, tree, xs, segs, adjusted, frame, sizes) {
       region = c(usr[1], usr[2], 0, usr[4]),
       gap = c(0.02 * per_in_x, 0.02 * per_in_y), order = priority,
       between = c(0.035 * per_in_x, 0.015 * per_in_y),
-      per_in = c(per_in_x, per_in_y), drop = TRUE, reach = 2.5)
+      per_in = c(per_in_x, per_in_y), drop = TRUE, reach = 2.5, lead = 0.06)
     if (all(placed$clear)) break
   }
   shown <- placed$clear
+  led <- shown & !is.na(placed$lx0)
+  if (any(led)) {
+    graphics::segments(placed$lx0[led], placed$ly0[led], placed$lx1[led],
+                       placed$ly1[led], col = "grey45", lwd = lwd_of(0.6))
+    record_lines("leader", placed$lx0[led], placed$ly0[led], placed$lx1[led],
+                 placed$ly1[led], "grey45", lwd_of(0.6), node = nodes$node[led])
+  }
   put_text(inch_x((placed$xl[shown] + placed$xr[shown]) / 2),
            inch_y((placed$yb[shown] + placed$yt[shown]) / 2) + descent / 2, text[shown],
-           label_cex, col = graphics::par("col"), role = "p-value")
+           label_cex, col = graphics::par("col"), role = "p-value",
+           node = nodes$node[shown])
   sum(!shown)
 }
 

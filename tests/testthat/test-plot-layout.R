@@ -33,95 +33,45 @@ layout_data <- local({
   }
 })
 
-# Draws `expr` on a PNG (300 dpi) or PDF device of the given size in a
-# temporary file and returns the layout the plot recorded.
-layout_of <- function(draw, width, height, device = c("png", "pdf")) {
-  device <- match.arg(device)
-  file <- tempfile(fileext = paste0(".", device))
-  if (device == "png") {
-    grDevices::png(file, width = width, height = height, units = "in", res = 300)
-  } else {
-    grDevices::pdf(file, width = width, height = height)
-  }
-  on.exit({
-    grDevices::dev.off()
-    unlink(file)
-  })
-  draw()
-  quorvel:::plot_layout()
-}
+layout_sizes <- list(c(3.5, 2.5), c(3.5, 4), c(7, 5), c(9, 4.5))
 
-# Whether the segments (x0, y0, x1, y1) pass through the box b (one row of
-# xl, xr, yb, yt) shrunk by `tol` on every side: Liang and Barsky's
-# clipping, over all segments at once.
-segments_cross <- function(s, b, tol = 0.003) {
-  xl <- b$xl + tol
-  xr <- b$xr - tol
-  yb <- b$yb + tol
-  yt <- b$yt - tol
-  dx <- s$x1 - s$x0
-  dy <- s$y1 - s$y0
-  t0 <- rep(0, nrow(s))
-  t1 <- rep(1, nrow(s))
-  out <- rep(FALSE, nrow(s))
-  edges <- list(list(-dx, s$x0 - xl), list(dx, xr - s$x0),
-                list(-dy, s$y0 - yb), list(dy, yt - s$y0))
-  for (e in edges) {
-    p <- e[[1]]
-    q <- e[[2]]
-    out <- out | (p == 0 & q < 0)
-    r <- q / p
-    t0 <- ifelse(p < 0, pmax(t0, r), t0)
-    t1 <- ifelse(p > 0, pmin(t1, r), t1)
-  }
-  !out & t0 <= t1
-}
-
-# Pairs of overlapping boxes among the rows of a and b (with a tolerance
-# of `tol` inches), as "label | label" strings.
-overlapping <- function(a, b = a, tol = 0.003, self = TRUE) {
+# The p-values of a layout that could be read as another node's: each
+# must either be joined to its own node's mark by a leader (from the
+# mark's edge to the label's side), or stand at most half as far from its
+# own mark as from any other (0.9 here: the label's drawn text is a little
+# smaller than the box it was placed in).
+ambiguous_p_values <- function(lay) {
+  labels <- lay$text[lay$text$role == "p-value", ]
+  marks <- lay$marks[lay$marks$role == "node", ]
+  leaders <- lay$lines[lay$lines$role == "leader" & !is.na(lay$lines$node), ]
+  cx <- (marks$xl + marks$xr) / 2
+  cy <- (marks$yb + marks$yt) / 2
+  radius <- (marks$xr - marks$xl) / 2
   found <- character(0)
-  for (i in seq_len(nrow(a))) {
-    hit <- a$xl[i] < b$xr - tol & a$xr[i] > b$xl + tol &
-      a$yb[i] < b$yt - tol & a$yt[i] > b$yb + tol
-    if (self) hit[seq_len(i)] <- FALSE
-    if (any(hit)) {
-      found <- c(found, sprintf("%s '%s' | %s '%s'", a$role[i], a$label[i],
-                                b$role[hit], if (is.null(b$label)) "" else b$label[hit]))
+  for (i in seq_len(nrow(labels))) {
+    own <- match(labels$node[i], marks$node)
+    what <- sprintf("p-value '%s' of node %d", labels$label[i], labels$node[i])
+    if (is.na(own)) {
+      found <- c(found, paste(what, "has no mark"))
+      next
+    }
+    box <- labels[i, c("xl", "xr", "yb", "yt")]
+    near <- sqrt(pmax(box$xl - cx, cx - box$xr, 0)^2 + pmax(box$yb - cy, cy - box$yt, 0)^2)
+    lead <- leaders[leaders$node == labels$node[i], ]
+    if (nrow(lead)) {
+      from <- sqrt((lead$x0 - cx[own])^2 + (lead$y0 - cy[own])^2)
+      to <- sqrt(pmax(box$xl - lead$x1, lead$x1 - box$xr, 0)^2 +
+                   pmax(box$yb - lead$y1, lead$y1 - box$yt, 0)^2)
+      if (nrow(lead) != 1L || abs(from - radius[own]) > 0.005 || to > 0.02) {
+        found <- c(found, paste(what, "has a leader that does not join it to its mark"))
+      }
+    } else if (min(near[-own], Inf) < 0.9 * 2 * near[own]) {
+      found <- c(found, sprintf("%s: %.3f in from its mark, %.3f from another", what,
+                                near[own], min(near[-own])))
     }
   }
   found
 }
-
-# What is wrong with a layout, as strings (none when all is well).
-layout_faults <- function(lay) {
-  text <- lay$text
-  din <- lay$din
-  faults <- character(0)
-  outside <- text$xl < -1e-6 | text$xr > din[1] + 1e-6 |
-    text$yb < -1e-6 | text$yt > din[2] + 1e-6
-  faults <- c(faults, sprintf("outside the device: %s '%s'", text$role[outside],
-                              text$label[outside]))
-  # P-values may go down to 6.5 pt on a single column, where they would
-  # not all fit at 7.
-  least <- ifelse(text$role == "p-value" & din[1] <= 3.5, 6.5, 7)
-  sizes <- text$pt < least - 1e-6 | text$pt > 10 + 1e-6
-  faults <- c(faults, sprintf("%.1f pt: %s '%s'", text$pt[sizes], text$role[sizes],
-                              text$label[sizes]))
-  faults <- c(faults, sprintf("text over text: %s", overlapping(text)))
-  faults <- c(faults, sprintf("text over a mark: %s",
-                              overlapping(text, lay$marks, self = FALSE)))
-  for (i in seq_len(nrow(text))) {
-    crossed <- segments_cross(lay$lines, text[i, ])
-    if (any(crossed)) {
-      faults <- c(faults, sprintf("text over a line: %s '%s' | %s", text$role[i],
-                                  text$label[i], unique(lay$lines$role[crossed])))
-    }
-  }
-  faults
-}
-
-layout_sizes <- list(c(3.5, 2.5), c(3.5, 4), c(7, 5), c(9, 4.5))
 
 test_that("both plots lay out their text inside the device, at 7 to 10 pt, over nothing else", {
   results <- layout_data()
@@ -146,10 +96,10 @@ test_that("both plots lay out their text inside the device, at 7 to 10 pt, over 
 test_that("the p-values are all shown on a page and nearly all on a single column", {
   results <- layout_data()
   # The fewest p-values shown of each data set's tested nodes (dune 8,
-  # BCI 19, mite 15, 300 samples 17), in both devices; BCI at a single
-  # column showed 9 or 10 when the labels read "0.0011" and took the
-  # first free place of a few.
-  least <- rbind(dune = c(8, 8, 8, 8), BCI = c(14, 15, 19, 19),
+  # BCI 19, mite 15, 300 samples 17), in both devices. BCI's crowded
+  # nodes at 3.5 x 2.5 in leave room for about half of theirs where each
+  # must read as its own node's (beside it, or joined to it by a leader).
+  least <- rbind(dune = c(8, 8, 8, 8), BCI = c(10, 15, 19, 19),
                  mite = c(13, 15, 15, 15), "300 samples" = c(16, 16, 17, 17))
   for (name in rownames(least)) {
     r <- results[[name]]$clusters
@@ -160,6 +110,7 @@ test_that("the p-values are all shown on a page and nearly all on a single colum
         where <- sprintf("%s, %g x %g in, %s", name, size[1], size[2], device)
         shown <- sum(lay$text$role == "p-value")
         expect_gte(shown, least[name, s], label = where)
+        expect_identical(ambiguous_p_values(lay), character(0), label = where)
         # The note says how many are left out, and only when some are.
         note <- lay$text$label[lay$text$role == "note"]
         gone <- nrow(r$nodes) - shown
