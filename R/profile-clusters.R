@@ -590,8 +590,9 @@ print.profileClusters <- function(x, digits = 3, ...) {
               x$dissimilarity.label, x$method, if (x$c != 0) sprintf(", c = %s", format(x$c)) else ""))
   cat(sprintf("  data: %s x %s\n", count_of(x$samples, "sample"),
               count_of(x$variables, "variable")))
-  cat(sprintf("  %s at alpha = %s (%s adjustment); sizes %s\n",
-              count_of(length(sizes), "group"), format(x$alpha), x$adjust,
+  cat(sprintf("  %s at alpha = %s (%s); sizes %s\n",
+              count_of(length(sizes), "group"), format(x$alpha),
+              adjustment_wording(x$adjust),
               paste(sizes, collapse = ", ")))
   cat(sprintf("  %s tested, %d + %d permutations each; time %.2f s %s\n\n",
               count_of(nrow(x$nodes), "node"), x$n.expected, x$n.null,

@@ -212,6 +212,88 @@ test_that("neighbouring groups never share a colour, and a group keeps one colou
   expect_identical(quorvel:::text_colour("black"), "#000000")
 })
 
+test_that("no two groups share colour and pattern up to 18 groups, and neighbours differ in both", {
+  set.seed(11)
+  for (k in 1:24) {
+    # Groups in one stretch each, in a shuffled order, as a clustering's are.
+    leaf_groups <- rep(sample(k), sample(1:4, k, TRUE))
+    colours <- quorvel:::group_colours(leaf_groups)
+    patterns <- quorvel:::group_patterns(leaf_groups, colours)
+    where <- sprintf("%d groups", k)
+    expect_length(patterns, k)
+    expect_true(all(patterns %in% c("solid", "hatched /", "hatched \\")), label = where)
+    if (k <= 18) expect_identical(anyDuplicated(paste(colours, patterns)), 0L, label = where)
+    along <- patterns[rle(leaf_groups)$values]
+    expect_true(all(along[-1] != along[-length(along)]), label = where)
+  }
+  # As drawn: 18 groups of a tree of 200 samples, each stretch of the band
+  # recorded with its group's colour and pattern.
+  r <- fake_clusters(n = 200, k = 15, singles = 3)
+  expect_identical(max(r$groups), 18L)
+  for (size in list(c(3.5, 2.5), c(7, 5))) {
+    lay <- layout_of(function() plot(r), size[1], size[2])
+    band <- lay$marks[lay$marks$role == "band", ]
+    band <- band[order(band$xl), ]
+    runs <- rle(as.integer(r$groups)[r$tree$order])$values
+    style <- unique(data.frame(group = runs, col = band$col, pattern = band$pattern))
+    expect_identical(nrow(style), 18L)
+    expect_identical(anyDuplicated(paste(style$col, style$pattern)), 0L)
+    expect_true(all(c("solid", "hatched /", "hatched \\") %in% style$pattern))
+  }
+})
+
+test_that("the tree's axis says what its heights are for the linkage used", {
+  bray <- "Bray-Curtis dissimilarity x 100"
+  cases <- data.frame(
+    method = c("average", "single", "complete", "mcquitty", "ward.D", "ward.D2",
+               "centroid", "median"),
+    first = c(sprintf("%s, %s linkage", bray, c("average", "single", "complete", "mcquitty")),
+              sprintf("Ward's criterion (%s) height, from %s", c("ward.D", "ward.D2"), bray),
+              sprintf("%s linkage height, from %s", c("centroid", "median"), bray)),
+    last = c("Bray-Curtis x 100", "Bray-Curtis x 100", "Bray-Curtis x 100",
+             "Bray-Curtis x 100", "ward.D height", "ward.D2 height", "centroid height",
+             "median height"),
+    stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    got <- quorvel:::tree_height_label(list(method = cases$method[i],
+                                            dissimilarity.label = "Bray-Curtis x 100"))
+    expect_identical(got[c(1, length(got))], c(cases$first[i], cases$last[i]))
+    # A height that is no dissimilarity is said to be a height in every wording.
+    heights <- !cases$method[i] %in% c("average", "single", "complete", "mcquitty")
+    expect_identical(all(grepl("height", got)), heights, label = cases$method[i])
+  }
+  expect_identical(quorvel:::tree_height_label(list(method = "ward.D2",
+                                                    dissimilarity.label = "jaccard"))[1],
+                   "Ward's criterion (ward.D2) height, from dissimilarity (jaccard)")
+  expect_identical(quorvel:::tree_height_label(list(method = NULL,
+                                                    dissimilarity.label = "jaccard")),
+                   c("height, from dissimilarity (jaccard)", "height, from jaccard", "height"))
+  # Drawn: a Ward clustering's axis names Ward's criterion, at a single
+  # column as on a page.
+  data(dune, package = "vegan", envir = environment())
+  set.seed(1)
+  r <- profileClusters(dune, method = "ward.D2", expected = 19, null = 19, progress = FALSE)
+  for (size in list(c(3.5, 2.5), c(7, 5))) {
+    lay <- layout_of(function() plot(r), size[1], size[2])
+    title <- gsub("\n", " ", lay$text$label[lay$text$role == "axis title"])
+    expect_true(title %in% quorvel:::tree_height_label(r), label = title)
+    expect_match(title, "ward.D2")
+  }
+})
+
+test_that("the print-out and the plot name the adjustment in the same words", {
+  r <- layout_data()$dune$clusters
+  for (adjust in c("hierarchical", "none")) {
+    r$adjust <- adjust
+    printed <- utils::capture.output(print(r))
+    wording <- sub("^.*\\((.*adjustment)\\).*$", "\\1", grep("adjustment)", printed, value = TRUE))
+    expect_identical(wording, c(hierarchical = "hierarchical adjustment",
+                                none = "no adjustment")[[adjust]])
+    lay <- layout_of(function() plot(r), 7, 5)
+    expect_match(gsub("\n", " ", lay$text$label[lay$text$role == "title"]), wording, fixed = TRUE)
+  }
+})
+
 test_that("the envelope is at least 0.05 inch thick, at any number of samples", {
   results <- layout_data()
   for (name in c("dune", "300 samples")) {
