@@ -96,18 +96,21 @@ place_labels <- function(x, y, w, h, away, segments, rx, ry, region,
   marks <- list(x = x, y = y, box = cbind(x - rx, x + rx, y - ry, y + ry))
   seg <- cbind(pmin(segments$x0, segments$x1), pmax(segments$x0, segments$x1),
                pmin(segments$y0, segments$y1), pmax(segments$y0, segments$y1))
-  places <- lapply(seq_len(m), function(i) {
+  score <- function(i, far = FALSE) {
     candidates <- label_places(x[i], y[i], w[i], h[i], away[i], rx, ry, gap,
-                               reach, lead_grid = lead > 0)
+                               reach, far = far)
     score_places(candidates, i, marks, seg, region, c(rx, ry), per_in,
                  apart_ratio, lead)
-  })
+  }
+  places <- lapply(seq_len(m), score)
+  # The places further out are scored only for a label that needs them.
+  far <- if (lead > 0 && reach > 0) function(i) score(i, far = TRUE)
   # Labels keep `between` (x, y) from each other, so that two never read
   # as one.
   apart <- c(-between[1], between[1], -between[2], between[2])
   # A leader ends at least 0.1 inch from any other label.
   room <- 0.1 * per_in
-  placed <- assign_places(places, order, apart, drop, room)
+  placed <- assign_places(places, order, apart, drop, room, far)
   if (drop) placed <- repair_places(placed, places, order, apart, room)
   data.frame(xl = placed$boxes[, 1], xr = placed$boxes[, 2],
              yb = placed$boxes[, 3], yt = placed$boxes[, 4], clear = placed$clear,
@@ -186,29 +189,35 @@ boxes_hit <- function(boxes, rects) {
 }
 
 # Whether each segment (rows of x0, y0, x1, y1) passes through any of the
-# boxes (rows of xl, xr, yb, yt): Liang and Barsky's clipping.
+# boxes (rows of xl, xr, yb, yt): Liang and Barsky's clipping, for every
+# segment and box at once.
 leaders_cross_boxes <- function(s, boxes) {
-  out <- rep(FALSE, nrow(s))
-  for (k in seq_len(nrow(boxes))) {
-    b <- boxes[k, ]
-    dx <- s[, 3] - s[, 1]
-    dy <- s[, 4] - s[, 2]
-    t0 <- rep(0, nrow(s))
-    t1 <- rep(1, nrow(s))
-    miss <- rep(FALSE, nrow(s))
-    edges <- list(list(-dx, s[, 1] - b[1]), list(dx, b[2] - s[, 1]),
-                  list(-dy, s[, 2] - b[3]), list(dy, b[4] - s[, 2]))
-    for (e in edges) {
-      p <- e[[1]]
-      q <- e[[2]]
-      miss <- miss | (p == 0 & q <= 0)
-      r <- q / p
-      t0 <- ifelse(p < 0, pmax(t0, r), t0)
-      t1 <- ifelse(p > 0, pmin(t1, r), t1)
-    }
-    out <- out | (!miss & t0 < t1)
+  ns <- nrow(s)
+  nb <- nrow(boxes)
+  if (!ns || !nb) return(rep(FALSE, ns))
+  dx <- s[, 3] - s[, 1]
+  dy <- s[, 4] - s[, 2]
+  t0 <- matrix(0, ns, nb)
+  t1 <- matrix(1, ns, nb)
+  miss <- matrix(FALSE, ns, nb)
+  # Each edge's p (a segment's run across it) and q (its start's distance
+  # inside it, for every box).
+  edges <- list(list(-dx, outer(s[, 1], boxes[, 1], "-")),
+                list(dx, -outer(s[, 1], boxes[, 2], "-")),
+                list(-dy, outer(s[, 2], boxes[, 3], "-")),
+                list(dy, -outer(s[, 2], boxes[, 4], "-")))
+  for (e in edges) {
+    p <- e[[1]]
+    q <- e[[2]]
+    r <- q / p
+    zero <- p == 0
+    entering <- p < 0
+    leaving <- p > 0
+    miss[zero, ] <- miss[zero, ] | q[zero, , drop = FALSE] <= 0
+    t0[entering, ] <- pmax(t0[entering, ], r[entering, , drop = FALSE])
+    t1[leaving, ] <- pmin(t1[leaving, ], r[leaving, , drop = FALSE])
   }
-  out
+  rowSums(!miss & t0 < t1) > 0
 }
 
 # Whether the segment a (x0, y0, x1, y1) crosses any of the segments (rows
@@ -257,36 +266,37 @@ place_blocked <- function(b, leader, state, apart, except = integer(0),
 
 # The labels placed one at a time in `order`, each at the nearest of its
 # free places (score_places()) that no label placed before it takes, else
-# at the nearest of its places with a leader that is free. Where none is
+# at the nearest of its places with a leader that is free, among its
+# places and then (`far(i)`, where given) those further out. Where none is
 # left, with `drop` it takes no place; without, the place that does least
 # harm. Returns the boxes and leaders (NA for none) and which labels are
 # clear.
-assign_places <- function(places, order, apart, drop, room = c(0, 0)) {
+assign_places <- function(places, order, apart, drop, room = c(0, 0), far = NULL) {
   m <- length(places)
   state <- list(boxes = matrix(NA_real_, m, 4), leads = matrix(NA_real_, m, 4),
                 clear = logical(m))
   for (i in order) {
     p <- places[[i]]
-    best <- NA_integer_
     for (k in p$free) {
       if (!place_blocked(p$box[k, ], NA, state, apart, room = room)$any) {
-        best <- k
+        state$boxes[i, ] <- p$box[k, ]
+        state$clear[i] <- TRUE
         break
       }
     }
-    if (is.na(best)) {
-      for (k in p$lead) {
-        if (!place_blocked(p$box[k, ], p$leader[k, ], state, apart, room = room)$any) {
-          state$leads[i, ] <- p$leader[k, ]
-          best <- k
+    for (source in 1:2) {
+      if (state$clear[i] || (source == 2L && is.null(far))) break
+      q <- if (source == 1L) p else far(i)
+      for (k in q$lead) {
+        if (!place_blocked(q$box[k, ], q$leader[k, ], state, apart, room = room)$any) {
+          state$boxes[i, ] <- q$box[k, ]
+          state$leads[i, ] <- q$leader[k, ]
+          state$clear[i] <- TRUE
           break
         }
       }
     }
-    if (!is.na(best)) {
-      state$boxes[i, ] <- p$box[best, ]
-      state$clear[i] <- TRUE
-    } else if (!drop) {
+    if (!state$clear[i] && !drop) {
       harm <- p$hits + 100 * vapply(seq_len(nrow(p$box)), function(k) {
         sum(place_blocked(p$box[k, ], NA, state, apart)$labels)
       }, 0)
@@ -332,11 +342,10 @@ repair_places <- function(state, places, order, apart, room = c(0, 0)) {
 # to the mark at (x, y), as place_labels() lists them, with the factor on
 # each one's distance as attribute "preference": places below the bar or
 # higher up, and those on the grid, are counted a little further than
-# they are; among places as near, the first listed. With `lead_grid`, a
-# coarser grid out to twice `reach` follows, of places that are taken
+# they are; among places as near, the first listed. With `far`, the
+# places are instead those of a coarser grid out to twice `reach`, taken
 # only with a leader (attribute "lead_only").
-label_places <- function(x, y, w, h, away, rx, ry, gap, reach = 0,
-                         lead_grid = FALSE) {
+label_places <- function(x, y, w, h, away, rx, ry, gap, reach = 0, far = FALSE) {
   side <- if (away == 0) c(-1, 1) else c(away, -away)
   beside <- function(s, lift) {
     xl <- if (s < 0) x - rx - gap[1] - w else x + rx + gap[1]
@@ -362,18 +371,15 @@ label_places <- function(x, y, w, h, away, rx, ry, gap, reach = 0,
                       dy = seq(-out, out, by = step_y) * h)
     cbind(x + at$dx - w / 2, x + at$dx + w / 2, y + at$dy - h / 2, y + at$dy + h / 2)
   }
-  if (reach > 0) {
+  if (far) {
+    first <- grid(2 * reach, 0.5, 0.5)
+    preference <- rep(1.6, nrow(first))
+  } else if (reach > 0) {
     more <- grid(reach, 0.25, 1 / 3)
     first <- rbind(first, more)
     preference <- c(preference, rep(1.6, nrow(more)))
   }
-  lead_only <- rep(FALSE, nrow(first))
-  if (lead_grid && reach > 0) {
-    far <- grid(2 * reach, 0.5, 0.5)
-    first <- rbind(first, far)
-    preference <- c(preference, rep(1.6, nrow(far)))
-    lead_only <- c(lead_only, rep(TRUE, nrow(far)))
-  }
+  lead_only <- rep(far, nrow(first))
   preference <- preference * (1 + 0.01 * seq_along(preference))
   dimnames(first) <- NULL
   attr(first, "preference") <- preference
