@@ -232,6 +232,54 @@ test_that("a p-value stands nearer its own mark than any other, with no branch b
   }
 })
 
+test_that("a label with no free place near its mark may stand further out, joined to it by a leader that crosses nothing", {
+  d <- drawn_dendrogram()
+  node <- d$big$nodes$node
+  x <- d$xs[node]
+  y <- d$tree$height[node]
+  segs <- d$segs
+  place <- function(lead) {
+    quorvel:::place_labels(x, y, w = 6, h = 3, away = 0, segments = segs, rx = 0.3,
+                           ry = 0.5, region = c(0.5, 60.5, 0, 110), drop = TRUE,
+                           reach = 2.5, lead = lead)
+  }
+  without <- place(0)
+  with <- place(1)
+  expect_true(all(is.na(without$lx0)))
+  led <- which(!is.na(with$lx0))
+  expect_gt(length(led), 0)
+  expect_gt(sum(with$clear), sum(without$clear))
+  # Those placed without a leader keep their places' rules either way.
+  expect_true(all(with$clear[!is.na(with$xl) & is.na(with$lx0)]))
+  boxes <- as.matrix(with[, c("xl", "xr", "yb", "yt")])
+  for (i in led) {
+    from <- c(with$lx0[i], with$ly0[i])
+    to <- c(with$lx1[i], with$ly1[i])
+    # From its own mark's edge to its own label's side, at least `lead` long.
+    expect_equal(sqrt(sum((from - c(x[i], y[i]))^2)), 0.3)
+    expect_true(to[1] >= boxes[i, 1] - 1e-9 && to[1] <= boxes[i, 2] + 1e-9 &&
+                  to[2] >= boxes[i, 3] - 1e-9 && to[2] <= boxes[i, 4] + 1e-9)
+    expect_true(any(abs(to - boxes[i, c(1, 3)]) < 1e-9 | abs(to - boxes[i, c(2, 4)]) < 1e-9))
+    expect_gte(sqrt(sum((to - from)^2)), 1)
+    # Points along it touch no branch, no other mark and no other label.
+    t <- seq(0, 1, length.out = 400)
+    px <- from[1] + t * (to[1] - from[1])
+    py <- from[2] + t * (to[2] - from[2])
+    on_branch <- vapply(seq_along(px), function(k) {
+      any(px[k] >= pmin(segs$x0, segs$x1) - 1e-3 & px[k] <= pmax(segs$x0, segs$x1) + 1e-3 &
+            py[k] >= pmin(segs$y0, segs$y1) - 1e-3 & py[k] <= pmax(segs$y0, segs$y1) + 1e-3)
+    }, TRUE)
+    expect_false(any(on_branch))
+    others <- setdiff(which(with$clear), i)
+    in_label <- outer(px, boxes[others, 1], ">") & outer(px, boxes[others, 2], "<") &
+      outer(py, boxes[others, 3], ">") & outer(py, boxes[others, 4], "<")
+    expect_false(any(in_label))
+    in_mark <- outer(px, x[-i] - 0.3, ">") & outer(px, x[-i] + 0.3, "<") &
+      outer(py, y[-i] - 0.5, ">") & outer(py, y[-i] + 0.5, "<")
+    expect_false(any(in_mark))
+  }
+})
+
 test_that("spread positions keep their order, stay apart and within bounds", {
   cases <- list(
     list(x = c(1, 5, 9), w = 1, lo = 0, hi = 10, want = c(1, 5, 9)),
