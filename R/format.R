@@ -5,6 +5,12 @@ count_of <- function(n, word) {
   sprintf("%d %s%s", as.integer(n), word, if (n == 1) "" else "s")
 }
 
+# The adjustment of a clustering's p-values as the print-out and the plot
+# name it: "hierarchical adjustment", "no adjustment".
+adjustment_wording <- function(adjust) {
+  if (identical(adjust, "none")) "no adjustment" else sprintf("%s adjustment", adjust)
+}
+
 # Test statistics as both print methods show them: each value to `digits`
 # significant digits on its own (not to the digits its column needs), so
 # that a node of a clustering and the same test run alone read alike.

@@ -138,15 +138,17 @@ record_end <- function() {
                                    xl = numeric(0), xr = numeric(0),
                                    yb = numeric(0), yt = numeric(0),
                                    pt = numeric(0), col = character(0),
-                                   family = character(0),
+                                   family = character(0), node = integer(0),
                                    stringsAsFactors = FALSE)),
     lines = bind(r$lines, data.frame(role = character(0), x0 = numeric(0),
                                      y0 = numeric(0), x1 = numeric(0),
                                      y1 = numeric(0), col = character(0),
-                                     lwd = numeric(0), stringsAsFactors = FALSE)),
+                                     lwd = numeric(0), node = integer(0),
+                                     stringsAsFactors = FALSE)),
     marks = bind(r$marks, data.frame(role = character(0), xl = numeric(0),
                                      xr = numeric(0), yb = numeric(0),
                                      yt = numeric(0), col = character(0),
+                                     pattern = character(0), node = integer(0),
                                      stringsAsFactors = FALSE)))
   plot_record$last <- layout
   plot_record$current <- NULL
@@ -158,7 +160,10 @@ record_end <- function() {
 # frames of the text drawn (`text`: each label's box in inches from the
 # device's lower left corner, its size in points, colour and font family),
 # of the lines (`lines`: segments in inches) and of the marks and filled
-# areas (`marks`: boxes in inches), each with a role.
+# areas (`marks`: boxes in inches, with the fill's pattern), each with a
+# role. A tested node's mark, its p-value and the leader between them
+# carry the node's merge index (`node`, NA elsewhere), so that each label
+# can be matched with its mark.
 plot_layout <- function() plot_record$last
 
 # Draws `labels` at (X, Y), in inches from the device's lower left corner,
@@ -167,7 +172,7 @@ plot_layout <- function() plot_record$last
 # capital's height below the text, for descenders.
 put_text <- function(X, Y, labels, cex, adj = c(0.5, 0.5), srt = 0,
                      col = graphics::par("col"), font = graphics::par("font"),
-                     role = "text") {
+                     role = "text", node = NA_integer_) {
   if (is.call(labels) || is.name(labels)) labels <- as.expression(labels)
   m <- length(labels)
   if (!m) return(invisible(NULL))
@@ -186,12 +191,14 @@ put_text <- function(X, Y, labels, cex, adj = c(0.5, 0.5), srt = 0,
     box <- data.frame(xl = X - adj[1] * w, xr = X + (1 - adj[1]) * w,
                       yb = Y - adj[2] * h - descent, yt = Y + (1 - adj[2]) * h)
   }
-  record_text(role, labels, box, cex, col)
+  record_text(role, labels, box, cex, col, node)
   invisible(box)
 }
 
-# Records text boxes (columns xl, xr, yb, yt in inches) drawn at `cex`.
-record_text <- function(role, labels, box, cex, col = graphics::par("col")) {
+# Records text boxes (columns xl, xr, yb, yt in inches) drawn at `cex`,
+# with the tree nodes they belong to, if any.
+record_text <- function(role, labels, box, cex, col = graphics::par("col"),
+                        node = NA_integer_) {
   if (is.null(plot_record$current)) return(invisible(NULL))
   m <- nrow(box)
   if (is.expression(labels)) {
@@ -200,20 +207,22 @@ record_text <- function(role, labels, box, cex, col = graphics::par("col")) {
   part <- data.frame(role = rep_len(role, m), label = rep_len(as.character(labels), m),
                      xl = box$xl, xr = box$xr, yb = box$yb, yt = box$yt,
                      pt = cex * graphics::par("ps"), col = rep_len(as.character(col), m),
-                     family = graphics::par("family"), stringsAsFactors = FALSE)
+                     family = graphics::par("family"),
+                     node = rep_len(as.integer(node), m), stringsAsFactors = FALSE)
   plot_record$current$text[[length(plot_record$current$text) + 1L]] <- part
   invisible(NULL)
 }
 
-# Records segments given in user coordinates.
+# Records segments given in user coordinates, with the tree nodes they
+# belong to, if any.
 record_lines <- function(role, x0, y0, x1, y1, col = graphics::par("col"),
-                         lwd = graphics::par("lwd")) {
+                         lwd = graphics::par("lwd"), node = NA_integer_) {
   if (is.null(plot_record$current) || !length(x0)) return(invisible(NULL))
   m <- length(x0)
   part <- data.frame(role = role, x0 = inch_x(x0), y0 = inch_y(y0),
                      x1 = inch_x(x1), y1 = inch_y(y1),
                      col = rep_len(as.character(col), m), lwd = rep_len(lwd, m),
-                     stringsAsFactors = FALSE)
+                     node = rep_len(as.integer(node), m), stringsAsFactors = FALSE)
   plot_record$current$lines[[length(plot_record$current$lines) + 1L]] <- part
   invisible(NULL)
 }
@@ -227,8 +236,10 @@ record_polyline <- function(role, x, y, col = graphics::par("col"),
 }
 
 # Records boxes (marks, bars, filled areas) given in user coordinates, as
-# far as they show: with `clip`, cut to the plot region.
-record_marks <- function(role, xl, xr, yb, yt, col = NA, clip = TRUE) {
+# far as they show: with `clip`, cut to the plot region. `pattern` is the
+# fill's pattern ("solid", or a hatching), `node` the tree node of a mark.
+record_marks <- function(role, xl, xr, yb, yt, col = NA, clip = TRUE,
+                         pattern = "solid", node = NA_integer_) {
   if (is.null(plot_record$current) || !length(xl)) return(invisible(NULL))
   m <- length(xl)
   left <- pmin(xl, xr)
@@ -244,7 +255,9 @@ record_marks <- function(role, xl, xr, yb, yt, col = NA, clip = TRUE) {
   }
   part <- data.frame(role = role, xl = inch_x(left), xr = inch_x(right),
                      yb = inch_y(bottom), yt = inch_y(top),
-                     col = rep_len(as.character(col), m), stringsAsFactors = FALSE)
+                     col = rep_len(as.character(col), m),
+                     pattern = rep_len(as.character(pattern), m),
+                     node = rep_len(as.integer(node), m), stringsAsFactors = FALSE)
   plot_record$current$marks[[length(plot_record$current$marks) + 1L]] <- part
   invisible(NULL)
 }

@@ -3,8 +3,8 @@
 #' @rdname profileClusters
 #' @section Plot:
 #' `plot()` draws the tree with each group's branches and a band under the
-#' leaves in colours that tell neighbouring groups apart (also to readers
-#' with colour blindness), with every group's number under the band, marks
+#' leaves in colours and patterns that tell the groups apart (also to
+#' readers with colour blindness), with every group's number under the band, marks
 #' the tested nodes (filled where they split) with their adjusted p-values
 #' beside them, and says so in a legend. The samples' names are shown
 #' under the numbers while they are readable at the device's size (7 pt);
@@ -24,8 +24,8 @@ NULL
 #' * The branches inside a group, and the stem that joins the group to the
 #'   rest of the tree, are drawn in the group's colour; the branches that
 #'   join groups are black. A band under the leaves shows each group's
-#'   extent in its colour, every other stretch of it hatched in white, and
-#'   under the band stands each group's number (its number in `x$groups`,
+#'   extent in its colour, plain or hatched in white one way or the other
+#'   (its pattern), and under the band stands each group's number (its number in `x$groups`,
 #'   1, 2, 3, ... from left to right), moved aside with a
 #'   leader where groups are too narrow for their numbers. So groups can be
 #'   told apart in greyscale print and beyond the palette's size, and
@@ -35,21 +35,38 @@ NULL
 #'   light and dark colours alternate; each group, in the order the groups
 #'   stand in the tree, takes the next colour that none of its neighbours
 #'   along the band has, so neighbouring groups never share a colour, also
-#'   with more groups than colours. Text (the samples' names, the numbers)
-#'   is drawn in darker shades of the colours.
+#'   with more groups than colours. Each group then takes the next pattern
+#'   that no group of its colour has and neither neighbour has, so no two
+#'   groups share both colour and pattern up to 18 groups (three patterns
+#'   for each of the six colours; with `col`, three times its colours), and
+#'   neighbouring groups differ in pattern too. Beyond that, the numbers
+#'   under the band tell the groups apart. Text (the samples' names, the
+#'   numbers) is drawn in darker shades of the colours.
 #' * Each tested node has a mark at its join: filled where it split (its
 #'   p-value at most `alpha`), open where it did not. Beside the mark stands
 #'   its p-value (adjusted, unless the clustering used `adjust = "none"`),
 #'   written as ".035": two digits, at most three decimals, "<.001" below
 #'   that. It takes the nearest place (beside, above or below the mark, or
 #'   moved aside or up from its neighbours') where it crosses no line, mark
-#'   or other label, stands nearer its own mark than any other, and has no
-#'   branch between it and its mark. Where a device is too small for all
-#'   of them, the p-values that find no such place are left out (those
-#'   that split, and the highest nodes, are placed first), and the note
-#'   under the plot says how many. A legend above the tree says what the
+#'   or other label, has no branch between it and its mark, and cannot be
+#'   read as another node's: every other mark is at least twice as far
+#'   from it as its own. Where no such place is left, it may stand further
+#'   out, joined to its mark by a thin grey leader that crosses no branch,
+#'   mark, label or other leader and ends well away from any other label.
+#'   Where a device is too small for all of them (on a single column, with
+#'   many nodes close together), the p-values that find no such place are
+#'   left out rather than shown where they could be misread (those that
+#'   split, and the highest nodes, are placed first), and the note under
+#'   the plot says how many. A legend above the tree says what the
 #'   marks and numbers mean.
-#' * The y axis runs from the leaves (0) to above the root.
+#' * The y axis runs from the leaves (0) to above the root, and its title
+#'   says what the heights are. Under single, complete, average and
+#'   McQuitty linkage a join's height is a dissimilarity (for Bray-Curtis,
+#'   "Bray-Curtis dissimilarity x 100, average linkage"); under Ward's
+#'   (`ward.D`, `ward.D2`), the centroid and the median linkage it is the
+#'   linkage's own criterion, computed from the dissimilarities but none of
+#'   them, and is named so ("Ward's criterion (ward.D2) height, from
+#'   Bray-Curtis dissimilarity x 100").
 #' * Text sizes are chosen in points from the device's size: the title 8 to
 #'   10 pt, axis titles and tick labels 7.5 to 9.5 pt, the legend, the
 #'   p-values and the group numbers 7 to 8.5 pt (the p-values down to 6.5
@@ -71,8 +88,8 @@ NULL
 #' @param xlab the note under the plot; `NULL` for one that gives the
 #'   number of samples and groups. A note that names or p-values were left
 #'   out at the device's size is added to it.
-#' @param ylab the title of the y axis; `NULL` for the dissimilarity and the
-#'   linkage.
+#' @param ylab the title of the y axis; `NULL` for what the heights are,
+#'   from the dissimilarity and the linkage (see Details).
 #' @param col the colours of the groups, used as the default palette is
 #'   (see Details).
 #' @param cex a factor on all the text sizes.
@@ -99,7 +116,7 @@ plot.profileClusters <- function(x, labels = NULL, main = NULL, xlab = NULL,
   adjusted <- !identical(x$adjust, "none")
   k <- max(groups)
   if (is.null(main)) {
-    settings <- if (adjusted) "hierarchical adjustment" else "no adjustment"
+    settings <- adjustment_wording(x$adjust)
     main <- c(sprintf("Profile clusters: %s at alpha = %s, %s", count_of(k, "group"),
                       format(x$alpha), settings),
               sprintf("Profile clusters: %s, alpha = %s", count_of(k, "group"),
@@ -108,11 +125,7 @@ plot.profileClusters <- function(x, labels = NULL, main = NULL, xlab = NULL,
   } else {
     main <- as.character(main)
   }
-  if (is.null(ylab)) {
-    ylab <- c(sprintf("%s, %s linkage", plot_dissimilarity_label(x), x$method),
-              sprintf("%s, %s", plot_dissimilarity_label(x)[-1], x$method))
-    ylab <- c(ylab, plot_dissimilarity_label(x)[-1])
-  }
+  ylab <- if (is.null(ylab)) tree_height_label(x) else as.character(ylab)
   palette <- if (is.null(col)) group_palette else as.character(col)
   own <- list(mfrow = c(1, 1), cex = 1, las = 1, font.main = 1, xpd = FALSE,
               mai = graphics::par("mai"))
@@ -123,6 +136,7 @@ plot.profileClusters <- function(x, labels = NULL, main = NULL, xlab = NULL,
   sizes <- plot_text_sizes(cex)
   leaf_groups <- groups[tree$order]
   colours <- group_colours(leaf_groups, palette)
+  patterns <- group_patterns(leaf_groups, colours)
   lay <- tree_layout(x, labels, main, ylab, adjusted, sizes)
   graphics::par(mai = lay$mai)
   frame <- open_tree_frame(tree$height, lay)
@@ -131,7 +145,7 @@ plot.profileClusters <- function(x, labels = NULL, main = NULL, xlab = NULL,
   position[tree$order] <- seq_len(n)
   xs <- node_positions(tree$merge, position)
   segs <- draw_branches(tree, groups, xs, position, colours)
-  band <- draw_group_band(tree, groups, colours, lay, frame, sizes)
+  band <- draw_group_band(tree, groups, colours, patterns, lay, frame, sizes)
   left_out <- draw_tested_nodes(x$nodes, tree, xs, segs, adjusted, frame, sizes)
 
   draw_axis(2, c(0, max(frame$ticks)), sizes$tick, line = TRUE)
@@ -146,6 +160,37 @@ plot.profileClusters <- function(x, labels = NULL, main = NULL, xlab = NULL,
            sizes$small, adj = c(0.5, 0), role = "note")
   invisible(x)
 }
+
+# The wordings of the y axis's title, longest first: what the tree's
+# heights are. Under single, complete, average and McQuitty linkage a
+# merge's height is a dissimilarity (the least, the greatest or an average
+# of those between the two sides); under Ward's, the centroid and the
+# median linkages it is the linkage's own criterion, computed from the
+# dissimilarities but none of them, so the axis names the criterion.
+tree_height_label <- function(x) {
+  dissimilarity <- plot_dissimilarity_label(x)
+  short <- dissimilarity[length(dissimilarity)]
+  method <- x$method
+  if (is.null(method) || !nzchar(method[1])) {
+    return(c(sprintf("height, from %s", dissimilarity), "height"))
+  }
+  method <- method[1]
+  if (method %in% dissimilarity_linkages) {
+    return(c(sprintf("%s, %s linkage", dissimilarity, method),
+             sprintf("%s, %s", short, method), short))
+  }
+  criterion <- switch(method,
+    ward.D = , ward.D2 = sprintf("Ward's criterion (%s) height", method),
+    centroid = "centroid linkage height",
+    median = "median linkage height",
+    sprintf("%s linkage height", method))
+  c(sprintf("%s, from %s", criterion, dissimilarity),
+    sprintf("%s height from %s", method, short), criterion,
+    sprintf("%s height", method))
+}
+
+# The linkages whose merge heights are dissimilarities.
+dissimilarity_linkages <- c("single", "complete", "average", "mcquitty")
 
 # The default colours of the groups: the Okabe-Ito palette without its
 # yellow and black, light and dark in turn (orange, blue, reddish purple,
@@ -193,37 +238,51 @@ tree_layout <- function(x, labels, main, ylab, adjusted, sizes) {
   if (root <= 0) root <- 1
   widest <- widest_tick(c(0, max(pretty(c(0, root)))), sizes$tick)
   small_line <- line_in(sizes$small)
-  note_h <- small_line
-  numbers_h <- 0.05 + small_line
+  numbers <- as.character(sort(unique(as.integer(x$groups))))
+  # The axis title is fitted along the room the margins leave, and the
+  # left margin to the title: again until the title's depth stays.
   y_title <- fit_axis_title(ylab, H - top - 0.6, sizes$label)
-  left <- 0.05 + y_title$depth + label_gap_in + widest + tick_gap_in + tick_in
-  width_in <- W - left - right
+  for (pass in 1:3) {
+    left <- 0.05 + y_title$depth + label_gap_in + widest + tick_gap_in + tick_in
+    width_in <- W - left - right
+    leaves <- leaf_names(names, width_in, H, labels, sizes)
+    # Room for two rows of numbers where one is too narrow for them.
+    rows <- if (sum(text_w(numbers, sizes$small) + 0.05) > width_in) 2L else 1L
+    numbers_h <- 0.05 + small_line + (rows - 1L) * small_line
+    bottom <- 0.05 + small_line + 0.04 + leaves$height + numbers_h
+    fitted <- fit_axis_title(ylab, H - top - bottom, sizes$label)
+    same <- abs(fitted$depth - y_title$depth) < 1e-9
+    y_title <- fitted
+    if (same) break
+  }
+  list(n = n, names = leaves$names, din = din, mai = c(bottom, left, top, right),
+       spacing = leaves$spacing, show = leaves$show, cex = leaves$cex,
+       strip_in = 0.1, rows = rows, legend = legend, ylab = y_title,
+       y_title_at = widest + tick_gap_in + tick_in + label_gap_in)
+}
+
+# The samples' names under a tree `width_in` inches wide on a device `H`
+# inches tall: the room of each leaf (`spacing`), whether the names are
+# shown (`labels`: NULL where they are readable) and at what size, the
+# names shortened to fit, and the height they take.
+leaf_names <- function(names, width_in, H, labels, sizes) {
   # A margin of 0.08 inch at each end keeps the outer leaves off the axis.
-  spacing <- (width_in - 0.16) / n
+  spacing <- (width_in - 0.16) / length(names)
   # Names are readable at 7 points and more, and need 1.5 times their
   # height between neighbours.
   fit <- spacing / (1.5 * text_h("M", 1))
-  name_cex <- min(sizes$tick, fit)
-  show <- if (is.null(labels)) name_cex * graphics::par("ps") >= 7 - 1e-9 else isTRUE(labels)
-  name_cex <- max(name_cex, 0.3)
-  names_h <- 0
+  cex <- min(sizes$tick, fit)
+  show <- if (is.null(labels)) cex * graphics::par("ps") >= 7 - 1e-9 else isTRUE(labels)
+  cex <- max(cex, 0.3)
+  height <- 0
   if (show) {
     # Names take at most a third of the figure's height; longer ones are
     # shortened to fit.
     room <- max(H / 3 - 0.2, 0.2)
-    names <- shorten_labels(names, room, name_cex)
-    names_h <- max(text_w(names, name_cex)) + 0.06
+    names <- shorten_labels(names, room, cex)
+    height <- max(text_w(names, cex)) + 0.06
   }
-  # Room for two rows of numbers where one is too narrow for them.
-  numbers <- as.character(sort(unique(as.integer(x$groups))))
-  rows <- if (sum(text_w(numbers, sizes$small) + 0.05) > width_in) 2L else 1L
-  numbers_h <- numbers_h + (rows - 1L) * small_line
-  bottom <- 0.05 + note_h + 0.04 + names_h + numbers_h
-  y_title <- fit_axis_title(ylab, H - top - bottom, sizes$label)
-  list(n = n, names = names, din = din, mai = c(bottom, left, top, right),
-       spacing = spacing, show = show, cex = name_cex, strip_in = 0.1,
-       rows = rows, legend = legend, ylab = y_title,
-       y_title_at = widest + tick_gap_in + tick_in + label_gap_in)
+  list(names = names, spacing = spacing, show = show, cex = cex, height = height)
 }
 
 # The legend's items (what the marks and the numbers mean) flowed into as
@@ -316,10 +375,11 @@ draw_branches <- function(tree, groups, xs, position, colours) {
   segs
 }
 
-# The band of groups under the leaves, every other stretch hatched; under
-# it each stretch's group number, and under those the leaves' names when
-# they are shown.
-draw_group_band <- function(tree, groups, colours, leaves, frame, sizes) {
+# The band of groups under the leaves, each group's stretch in its colour
+# and pattern; under it each stretch's group number, and under those the
+# leaves' names when they are shown.
+draw_group_band <- function(tree, groups, colours, patterns, leaves, frame,
+                            sizes) {
   n <- leaves$n
   usr <- frame$usr
   per_in_x <- frame$per_in_x
@@ -337,13 +397,15 @@ draw_group_band <- function(tree, groups, colours, leaves, frame, sizes) {
   wide <- order(-(spans$to - spans$from))
   graphics::rect(xl[wide], strip_bottom, xr[wide], strip_top,
                  col = colours[spans$group[wide]], border = NA)
-  hatched <- seq_len(nrow(spans)) %% 2L == 0L
-  if (any(hatched)) {
-    graphics::rect(xl[hatched], strip_bottom, xr[hatched], strip_top,
-                   col = "white", border = NA, density = 30, angle = 45,
+  pattern <- patterns[spans$group]
+  for (p in setdiff(unique(pattern), "solid")) {
+    on <- pattern == p
+    graphics::rect(xl[on], strip_bottom, xr[on], strip_top, col = "white",
+                   border = NA, density = 30, angle = band_hatching[[p]],
                    lwd = lwd_of(0.7))
   }
-  record_marks("band", xl, xr, strip_bottom, strip_top, colours[spans$group])
+  record_marks("band", xl, xr, strip_bottom, strip_top, colours[spans$group],
+               pattern = pattern)
   # The numbers in one row under the band (two where one is too narrow),
   # each as near its stretch as the others leave room for, with a leader
   # from the stretch to a number moved aside.
@@ -400,7 +462,8 @@ draw_tested_nodes <- function(nodes, tree, xs, segs, adjusted, frame, sizes) {
                    col = graphics::par("fg"), lwd = lwd_of(1))
   record_marks("node", at_x - radius * per_in_x, at_x + radius * per_in_x,
                at_y - radius * per_in_y, at_y + radius * per_in_y,
-               graphics::par("fg"))
+               graphics::par("fg"), pattern = ifelse(nodes$split, "solid", "open"),
+               node = nodes$node)
   values <- if (adjusted) nodes$adjusted else nodes$p.value
   text <- format_p(values)
   parent <- match(seq_len(nrow(merge)), c(merge))
@@ -427,13 +490,21 @@ draw_tested_nodes <- function(nodes, tree, xs, segs, adjusted, frame, sizes) {
       region = c(usr[1], usr[2], 0, usr[4]),
       gap = c(0.02 * per_in_x, 0.02 * per_in_y), order = priority,
       between = c(0.035 * per_in_x, 0.015 * per_in_y),
-      per_in = c(per_in_x, per_in_y), drop = TRUE, reach = 2.5)
+      per_in = c(per_in_x, per_in_y), drop = TRUE, reach = 2.5, lead = 0.06)
     if (all(placed$clear)) break
   }
   shown <- placed$clear
+  led <- shown & !is.na(placed$lx0)
+  if (any(led)) {
+    graphics::segments(placed$lx0[led], placed$ly0[led], placed$lx1[led],
+                       placed$ly1[led], col = "grey45", lwd = lwd_of(0.6))
+    record_lines("leader", placed$lx0[led], placed$ly0[led], placed$lx1[led],
+                 placed$ly1[led], "grey45", lwd_of(0.6), node = nodes$node[led])
+  }
   put_text(inch_x((placed$xl[shown] + placed$xr[shown]) / 2),
            inch_y((placed$yb[shown] + placed$yt[shown]) / 2) + descent / 2, text[shown],
-           label_cex, col = graphics::par("col"), role = "p-value")
+           label_cex, col = graphics::par("col"), role = "p-value",
+           node = nodes$node[shown])
   sum(!shown)
 }
 
@@ -508,6 +579,42 @@ group_colours <- function(leaf_groups, palette = group_palette) {
   }
   # Group numbers no leaf has (none in a clustering's result) still get one.
   out[is.na(out)] <- palette[1]
+  out
+}
+
+# The patterns of the band, in the order groups take them: plain, and
+# white hatching at 45 and at 135 degrees.
+band_hatching <- c(solid = NA, "hatched /" = 45, "hatched \\" = 135)
+
+# The pattern of each group's stretches (a pattern for each group number,
+# from 1 to the largest), given the groups' colours: each group, in the
+# order the groups first appear along the band, takes the first pattern,
+# in turn from the one after its left neighbour's, that no group of its
+# colour has yet and that neither neighbour has; failing that, one that no
+# group of its colour has. So no two groups share both colour and pattern
+# while no colour is taken by more groups than there are patterns (with
+# groups in one stretch each and the default palette, up to 18 groups),
+# and neighbours differ in pattern too, also in greyscale. Beyond that,
+# the numbers under the band tell the groups apart.
+group_patterns <- function(leaf_groups, colours, patterns = names(band_hatching)) {
+  leaf_groups <- as.integer(leaf_groups)
+  runs <- rle(leaf_groups)$values
+  last <- length(runs)
+  out <- rep(NA_character_, length(colours))
+  size <- length(patterns)
+  for (at in which(!duplicated(runs))) {
+    g <- runs[at]
+    left <- if (at > 1L) out[runs[at - 1L]] else NA
+    start <- if (is.na(left)) 1L else match(left, patterns) %% size + 1L
+    turn <- patterns[(start - 1L + seq_len(size) - 1L) %% size + 1L]
+    stretches <- which(runs == g)
+    neighbours <- runs[c(stretches[stretches > 1L] - 1L, stretches[stretches < last] + 1L)]
+    same <- out[setdiff(which(colours == colours[g]), g)]
+    unused <- turn[!turn %in% same]
+    apart <- unused[!unused %in% out[neighbours]]
+    out[g] <- if (length(apart)) apart[1] else if (length(unused)) unused[1] else turn[1]
+  }
+  out[is.na(out)] <- patterns[1]
   out
 }
 

@@ -28,8 +28,8 @@ and the settings, \code{NA} or \code{""} for none.}
 number of samples and groups. A note that names or p-values were left
 out at the device's size is added to it.}
 
-\item{ylab}{the title of the y axis; \code{NULL} for the dissimilarity and the
-linkage.}
+\item{ylab}{the title of the y axis; \code{NULL} for what the heights are,
+from the dissimilarity and the linkage (see Details).}
 
 \item{col}{the colours of the groups, used as the default palette is
 (see Details).}
@@ -54,8 +54,8 @@ single column (3.5 inches wide) to a page.
 \item The branches inside a group, and the stem that joins the group to the
 rest of the tree, are drawn in the group's colour; the branches that
 join groups are black. A band under the leaves shows each group's
-extent in its colour, every other stretch of it hatched in white, and
-under the band stands each group's number (its number in \code{x$groups},
+extent in its colour, plain or hatched in white one way or the other
+(its pattern), and under the band stands each group's number (its number in \code{x$groups},
 1, 2, 3, ... from left to right), moved aside with a
 leader where groups are too narrow for their numbers. So groups can be
 told apart in greyscale print and beyond the palette's size, and
@@ -65,21 +65,38 @@ of colour blindness, without its yellow and black), ordered so that
 light and dark colours alternate; each group, in the order the groups
 stand in the tree, takes the next colour that none of its neighbours
 along the band has, so neighbouring groups never share a colour, also
-with more groups than colours. Text (the samples' names, the numbers)
-is drawn in darker shades of the colours.
+with more groups than colours. Each group then takes the next pattern
+that no group of its colour has and neither neighbour has, so no two
+groups share both colour and pattern up to 18 groups (three patterns
+for each of the six colours; with \code{col}, three times its colours), and
+neighbouring groups differ in pattern too. Beyond that, the numbers
+under the band tell the groups apart. Text (the samples' names, the
+numbers) is drawn in darker shades of the colours.
 \item Each tested node has a mark at its join: filled where it split (its
 p-value at most \code{alpha}), open where it did not. Beside the mark stands
 its p-value (adjusted, unless the clustering used \code{adjust = "none"}),
 written as ".035": two digits, at most three decimals, "<.001" below
 that. It takes the nearest place (beside, above or below the mark, or
 moved aside or up from its neighbours') where it crosses no line, mark
-or other label, stands nearer its own mark than any other, and has no
-branch between it and its mark. Where a device is too small for all
-of them, the p-values that find no such place are left out (those
-that split, and the highest nodes, are placed first), and the note
-under the plot says how many. A legend above the tree says what the
+or other label, has no branch between it and its mark, and cannot be
+read as another node's: every other mark is at least twice as far
+from it as its own. Where no such place is left, it may stand further
+out, joined to its mark by a thin grey leader that crosses no branch,
+mark, label or other leader and ends well away from any other label.
+Where a device is too small for all of them (on a single column, with
+many nodes close together), the p-values that find no such place are
+left out rather than shown where they could be misread (those that
+split, and the highest nodes, are placed first), and the note under
+the plot says how many. A legend above the tree says what the
 marks and numbers mean.
-\item The y axis runs from the leaves (0) to above the root.
+\item The y axis runs from the leaves (0) to above the root, and its title
+says what the heights are. Under single, complete, average and
+McQuitty linkage a join's height is a dissimilarity (for Bray-Curtis,
+"Bray-Curtis dissimilarity x 100, average linkage"); under Ward's
+(\code{ward.D}, \code{ward.D2}), the centroid and the median linkage it is the
+linkage's own criterion, computed from the dissimilarities but none of
+them, and is named so ("Ward's criterion (ward.D2) height, from
+Bray-Curtis dissimilarity x 100").
 \item Text sizes are chosen in points from the device's size: the title 8 to
 10 pt, axis titles and tick labels 7.5 to 9.5 pt, the legend, the
 p-values and the group numbers 7 to 8.5 pt (the p-values down to 6.5

@@ -109,8 +109,8 @@ even the root can split (\code{1 / (null + 1) > alpha}) the call warns.
 \section{Plot}{
 
 \code{plot()} draws the tree with each group's branches and a band under the
-leaves in colours that tell neighbouring groups apart (also to readers
-with colour blindness), with every group's number under the band, marks
+leaves in colours and patterns that tell the groups apart (also to
+readers with colour blindness), with every group's number under the band, marks
 the tested nodes (filled where they split) with their adjusted p-values
 beside them, and says so in a legend. The samples' names are shown
 under the numbers while they are readable at the device's size (7 pt);

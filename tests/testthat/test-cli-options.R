@@ -199,8 +199,9 @@ test_that("the clustering's options reach profileClusters() and are checked", {
     same <- !grepl("time ", shown)
     expect_identical(r$out[match(shown[1], r$out) + which(same) - 1L], shown[same])
     expect_match(shown[1], sprintf("%s linkage", given$method), fixed = TRUE)
-    expect_true(any(grepl(sprintf("at alpha = %s (%s adjustment)", given$alpha,
-                                  given$adjust), shown, fixed = TRUE)))
+    wording <- c(hierarchical = "hierarchical adjustment", none = "no adjustment")
+    expect_true(any(grepl(sprintf("at alpha = %s (%s)", given$alpha,
+                                  wording[[given$adjust]]), shown, fixed = TRUE)))
   }
   # Bad values, each refused before any work with a message in the words
   # of the other options'.

@@ -33,95 +33,45 @@ layout_data <- local({
   }
 })
 
-# Draws `expr` on a PNG (300 dpi) or PDF device of the given size in a
-# temporary file and returns the layout the plot recorded.
-layout_of <- function(draw, width, height, device = c("png", "pdf")) {
-  device <- match.arg(device)
-  file <- tempfile(fileext = paste0(".", device))
-  if (device == "png") {
-    grDevices::png(file, width = width, height = height, units = "in", res = 300)
-  } else {
-    grDevices::pdf(file, width = width, height = height)
-  }
-  on.exit({
-    grDevices::dev.off()
-    unlink(file)
-  })
-  draw()
-  quorvel:::plot_layout()
-}
+layout_sizes <- list(c(3.5, 2.5), c(3.5, 4), c(7, 5), c(9, 4.5))
 
-# Whether the segments (x0, y0, x1, y1) pass through the box b (one row of
-# xl, xr, yb, yt) shrunk by `tol` on every side: Liang and Barsky's
-# clipping, over all segments at once.
-segments_cross <- function(s, b, tol = 0.003) {
-  xl <- b$xl + tol
-  xr <- b$xr - tol
-  yb <- b$yb + tol
-  yt <- b$yt - tol
-  dx <- s$x1 - s$x0
-  dy <- s$y1 - s$y0
-  t0 <- rep(0, nrow(s))
-  t1 <- rep(1, nrow(s))
-  out <- rep(FALSE, nrow(s))
-  edges <- list(list(-dx, s$x0 - xl), list(dx, xr - s$x0),
-                list(-dy, s$y0 - yb), list(dy, yt - s$y0))
-  for (e in edges) {
-    p <- e[[1]]
-    q <- e[[2]]
-    out <- out | (p == 0 & q < 0)
-    r <- q / p
-    t0 <- ifelse(p < 0, pmax(t0, r), t0)
-    t1 <- ifelse(p > 0, pmin(t1, r), t1)
-  }
-  !out & t0 <= t1
-}
-
-# Pairs of overlapping boxes among the rows of a and b (with a tolerance
-# of `tol` inches), as "label | label" strings.
-overlapping <- function(a, b = a, tol = 0.003, self = TRUE) {
+# The p-values of a layout that could be read as another node's: each
+# must either be joined to its own node's mark by a leader (from the
+# mark's edge to the label's side), or stand at most half as far from its
+# own mark as from any other (0.9 here: the label's drawn text is a little
+# smaller than the box it was placed in).
+ambiguous_p_values <- function(lay) {
+  labels <- lay$text[lay$text$role == "p-value", ]
+  marks <- lay$marks[lay$marks$role == "node", ]
+  leaders <- lay$lines[lay$lines$role == "leader" & !is.na(lay$lines$node), ]
+  cx <- (marks$xl + marks$xr) / 2
+  cy <- (marks$yb + marks$yt) / 2
+  radius <- (marks$xr - marks$xl) / 2
   found <- character(0)
-  for (i in seq_len(nrow(a))) {
-    hit <- a$xl[i] < b$xr - tol & a$xr[i] > b$xl + tol &
-      a$yb[i] < b$yt - tol & a$yt[i] > b$yb + tol
-    if (self) hit[seq_len(i)] <- FALSE
-    if (any(hit)) {
-      found <- c(found, sprintf("%s '%s' | %s '%s'", a$role[i], a$label[i],
-                                b$role[hit], if (is.null(b$label)) "" else b$label[hit]))
+  for (i in seq_len(nrow(labels))) {
+    own <- match(labels$node[i], marks$node)
+    what <- sprintf("p-value '%s' of node %d", labels$label[i], labels$node[i])
+    if (is.na(own)) {
+      found <- c(found, paste(what, "has no mark"))
+      next
+    }
+    box <- labels[i, c("xl", "xr", "yb", "yt")]
+    near <- sqrt(pmax(box$xl - cx, cx - box$xr, 0)^2 + pmax(box$yb - cy, cy - box$yt, 0)^2)
+    lead <- leaders[leaders$node == labels$node[i], ]
+    if (nrow(lead)) {
+      from <- sqrt((lead$x0 - cx[own])^2 + (lead$y0 - cy[own])^2)
+      to <- sqrt(pmax(box$xl - lead$x1, lead$x1 - box$xr, 0)^2 +
+                   pmax(box$yb - lead$y1, lead$y1 - box$yt, 0)^2)
+      if (nrow(lead) != 1L || abs(from - radius[own]) > 0.005 || to > 0.02) {
+        found <- c(found, paste(what, "has a leader that does not join it to its mark"))
+      }
+    } else if (min(near[-own], Inf) < 0.9 * 2 * near[own]) {
+      found <- c(found, sprintf("%s: %.3f in from its mark, %.3f from another", what,
+                                near[own], min(near[-own])))
     }
   }
   found
 }
-
-# What is wrong with a layout, as strings (none when all is well).
-layout_faults <- function(lay) {
-  text <- lay$text
-  din <- lay$din
-  faults <- character(0)
-  outside <- text$xl < -1e-6 | text$xr > din[1] + 1e-6 |
-    text$yb < -1e-6 | text$yt > din[2] + 1e-6
-  faults <- c(faults, sprintf("outside the device: %s '%s'", text$role[outside],
-                              text$label[outside]))
-  # P-values may go down to 6.5 pt on a single column, where they would
-  # not all fit at 7.
-  least <- ifelse(text$role == "p-value" & din[1] <= 3.5, 6.5, 7)
-  sizes <- text$pt < least - 1e-6 | text$pt > 10 + 1e-6
-  faults <- c(faults, sprintf("%.1f pt: %s '%s'", text$pt[sizes], text$role[sizes],
-                              text$label[sizes]))
-  faults <- c(faults, sprintf("text over text: %s", overlapping(text)))
-  faults <- c(faults, sprintf("text over a mark: %s",
-                              overlapping(text, lay$marks, self = FALSE)))
-  for (i in seq_len(nrow(text))) {
-    crossed <- segments_cross(lay$lines, text[i, ])
-    if (any(crossed)) {
-      faults <- c(faults, sprintf("text over a line: %s '%s' | %s", text$role[i],
-                                  text$label[i], unique(lay$lines$role[crossed])))
-    }
-  }
-  faults
-}
-
-layout_sizes <- list(c(3.5, 2.5), c(3.5, 4), c(7, 5), c(9, 4.5))
 
 test_that("both plots lay out their text inside the device, at 7 to 10 pt, over nothing else", {
   results <- layout_data()
@@ -146,10 +96,10 @@ test_that("both plots lay out their text inside the device, at 7 to 10 pt, over 
 test_that("the p-values are all shown on a page and nearly all on a single column", {
   results <- layout_data()
   # The fewest p-values shown of each data set's tested nodes (dune 8,
-  # BCI 19, mite 15, 300 samples 17), in both devices; BCI at a single
-  # column showed 9 or 10 when the labels read "0.0011" and took the
-  # first free place of a few.
-  least <- rbind(dune = c(8, 8, 8, 8), BCI = c(14, 15, 19, 19),
+  # BCI 19, mite 15, 300 samples 17), in both devices. BCI's crowded
+  # nodes at 3.5 x 2.5 in leave room for about half of theirs where each
+  # must read as its own node's (beside it, or joined to it by a leader).
+  least <- rbind(dune = c(8, 8, 8, 8), BCI = c(10, 15, 19, 19),
                  mite = c(13, 15, 15, 15), "300 samples" = c(16, 16, 17, 17))
   for (name in rownames(least)) {
     r <- results[[name]]$clusters
@@ -160,6 +110,7 @@ test_that("the p-values are all shown on a page and nearly all on a single colum
         where <- sprintf("%s, %g x %g in, %s", name, size[1], size[2], device)
         shown <- sum(lay$text$role == "p-value")
         expect_gte(shown, least[name, s], label = where)
+        expect_identical(ambiguous_p_values(lay), character(0), label = where)
         # The note says how many are left out, and only when some are.
         note <- lay$text$label[lay$text$role == "note"]
         gone <- nrow(r$nodes) - shown
@@ -259,6 +210,88 @@ test_that("neighbouring groups never share a colour, and a group keeps one colou
   text <- quorvel:::text_colour(c(palette, "yellow", "black"))
   expect_true(all(colSums(grDevices::col2rgb(text) * c(0.299, 0.587, 0.114)) <= 95.5))
   expect_identical(quorvel:::text_colour("black"), "#000000")
+})
+
+test_that("no two groups share colour and pattern up to 18 groups, and neighbours differ in both", {
+  set.seed(11)
+  for (k in 1:24) {
+    # Groups in one stretch each, in a shuffled order, as a clustering's are.
+    leaf_groups <- rep(sample(k), sample(1:4, k, TRUE))
+    colours <- quorvel:::group_colours(leaf_groups)
+    patterns <- quorvel:::group_patterns(leaf_groups, colours)
+    where <- sprintf("%d groups", k)
+    expect_length(patterns, k)
+    expect_true(all(patterns %in% c("solid", "hatched /", "hatched \\")), label = where)
+    if (k <= 18) expect_identical(anyDuplicated(paste(colours, patterns)), 0L, label = where)
+    along <- patterns[rle(leaf_groups)$values]
+    expect_true(all(along[-1] != along[-length(along)]), label = where)
+  }
+  # As drawn: 18 groups of a tree of 200 samples, each stretch of the band
+  # recorded with its group's colour and pattern.
+  r <- fake_clusters(n = 200, k = 15, singles = 3)
+  expect_identical(max(r$groups), 18L)
+  for (size in list(c(3.5, 2.5), c(7, 5))) {
+    lay <- layout_of(function() plot(r), size[1], size[2])
+    band <- lay$marks[lay$marks$role == "band", ]
+    band <- band[order(band$xl), ]
+    runs <- rle(as.integer(r$groups)[r$tree$order])$values
+    style <- unique(data.frame(group = runs, col = band$col, pattern = band$pattern))
+    expect_identical(nrow(style), 18L)
+    expect_identical(anyDuplicated(paste(style$col, style$pattern)), 0L)
+    expect_true(all(c("solid", "hatched /", "hatched \\") %in% style$pattern))
+  }
+})
+
+test_that("the tree's axis says what its heights are for the linkage used", {
+  bray <- "Bray-Curtis dissimilarity x 100"
+  cases <- data.frame(
+    method = c("average", "single", "complete", "mcquitty", "ward.D", "ward.D2",
+               "centroid", "median"),
+    first = c(sprintf("%s, %s linkage", bray, c("average", "single", "complete", "mcquitty")),
+              sprintf("Ward's criterion (%s) height, from %s", c("ward.D", "ward.D2"), bray),
+              sprintf("%s linkage height, from %s", c("centroid", "median"), bray)),
+    last = c("Bray-Curtis x 100", "Bray-Curtis x 100", "Bray-Curtis x 100",
+             "Bray-Curtis x 100", "ward.D height", "ward.D2 height", "centroid height",
+             "median height"),
+    stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    got <- quorvel:::tree_height_label(list(method = cases$method[i],
+                                            dissimilarity.label = "Bray-Curtis x 100"))
+    expect_identical(got[c(1, length(got))], c(cases$first[i], cases$last[i]))
+    # A height that is no dissimilarity is said to be a height in every wording.
+    heights <- !cases$method[i] %in% c("average", "single", "complete", "mcquitty")
+    expect_identical(all(grepl("height", got)), heights, label = cases$method[i])
+  }
+  expect_identical(quorvel:::tree_height_label(list(method = "ward.D2",
+                                                    dissimilarity.label = "jaccard"))[1],
+                   "Ward's criterion (ward.D2) height, from dissimilarity (jaccard)")
+  expect_identical(quorvel:::tree_height_label(list(method = NULL,
+                                                    dissimilarity.label = "jaccard")),
+                   c("height, from dissimilarity (jaccard)", "height, from jaccard", "height"))
+  # Drawn: a Ward clustering's axis names Ward's criterion, at a single
+  # column as on a page.
+  data(dune, package = "vegan", envir = environment())
+  set.seed(1)
+  r <- profileClusters(dune, method = "ward.D2", expected = 19, null = 19, progress = FALSE)
+  for (size in list(c(3.5, 2.5), c(7, 5))) {
+    lay <- layout_of(function() plot(r), size[1], size[2])
+    title <- gsub("\n", " ", lay$text$label[lay$text$role == "axis title"])
+    expect_true(title %in% quorvel:::tree_height_label(r), label = title)
+    expect_match(title, "ward.D2")
+  }
+})
+
+test_that("the print-out and the plot name the adjustment in the same words", {
+  r <- layout_data()$dune$clusters
+  for (adjust in c("hierarchical", "none")) {
+    r$adjust <- adjust
+    printed <- utils::capture.output(print(r))
+    wording <- sub("^.*\\((.*adjustment)\\).*$", "\\1", grep("adjustment)", printed, value = TRUE))
+    expect_identical(wording, c(hierarchical = "hierarchical adjustment",
+                                none = "no adjustment")[[adjust]])
+    lay <- layout_of(function() plot(r), 7, 5)
+    expect_match(gsub("\n", " ", lay$text$label[lay$text$role == "title"]), wording, fixed = TRUE)
+  }
 })
 
 test_that("the envelope is at least 0.05 inch thick, at any number of samples", {

@@ -1,71 +1,25 @@
-# The plot methods draw, without a warning, the cases that strain a
-# layout; and the helpers that place labels, colours and ticks keep their
-# promises.
+# The plot methods draw the cases that strain a layout, without a warning
+# and with all their text inside the device, at a readable size, over
+# nothing else; and the helpers that place labels, colours and ticks keep
+# their promises.
 
-# Draws expr on a fresh off-screen PDF device of the given size and
-# expects no output, message or warning.
-expect_draws <- function(expr, width = 7, height = 7) {
+# Draws `expr` on a fresh off-screen PDF device of the given size, expects
+# no output, message or warning and a layout without faults (names forced
+# onto a device too small for them may be smaller than 7 pt and crowd
+# each other), and returns the layout.
+expect_draws <- function(expr, width = 7, height = 7, forced_names = FALSE) {
   grDevices::pdf(NULL, width = width, height = height)
   on.exit(grDevices::dev.off())
   expect_silent(expr)
-}
-
-# A profile test result with a given statistic and null distribution,
-# its envelope at every rank or at a subset of the ranks.
-fake_test <- function(L = 190, statistic = 1200, null = 100 + 20 * sin(1:199),
-                      ranks = seq_len(L)) {
-  observed <- sort(stats::qbeta(stats::ppoints(L), 2, 2) * 100)
-  expected <- sort(stats::qbeta(stats::ppoints(L), 3, 3) * 100)
-  envelope <- rbind(expected[ranks] - 2, expected[ranks] + 2)
-  structure(list(statistic = statistic, p.value = 0.005, observed = observed,
-                 expected = expected, envelope = envelope, null = null,
-                 ranks = ranks, c = 0, dissimilarity = "braycurtis",
-                 dissimilarity.label = "Bray-Curtis x 100", n.expected = 199L,
-                 n.null = length(null), samples = 20L, variables = 30L),
-            class = "profileTest")
-}
-
-# A clustering of n samples on a tree made from planted data: cut into
-# groups at a height, with `singles` samples of their own far from the
-# rest; the merges that join groups split, each group's own merge (of 3 or
-# more samples) was tested and did not.
-fake_clusters <- function(n = 500, k = 8, singles = 3, adjust = "hierarchical",
-                          seed = 1) {
-  set.seed(seed)
-  m <- 30
-  centre <- matrix(stats::rgamma(k * m, 0.6, 0.1), k, m)
-  truth <- sample(k, n, replace = TRUE)
-  x <- matrix(stats::rpois(n * m, centre[truth, ]), n, m)
-  for (i in seq_len(singles)) {
-    x[i, ] <- 0
-    x[i, sample(m, 2)] <- 50 + i
+  lay <- quorvel:::plot_layout()
+  where <- sprintf("%g x %g in", width, height)
+  expect_identical(lay$din, c(width, height), label = where)
+  faults <- layout_faults(lay)
+  if (forced_names) {
+    faults <- faults[!grepl("^[0-9.]+ pt: name |^text over text: name .* [|] name ", faults)]
   }
-  x[rowSums(x) == 0, 1] <- 1
-  rownames(x) <- sprintf("site%03d", seq_len(n))
-  tree <- stats::hclust(stats::as.dist(braycurtis(x)), "average")
-  tree$labels <- rownames(x)
-  groups <- stats::cutree(tree, k = k + singles)
-  members <- quorvel:::tree_members(tree$merge)
-  within <- vapply(members, function(s) length(unique(groups[s])) == 1L, TRUE)
-  parent <- match(seq_len(n - 1L), c(tree$merge))
-  parent <- (parent - 1L) %% (n - 1L) + 1L
-  top <- which(within & (is.na(parent) | !within[parent]) &
-                 lengths(members) >= 3L)
-  split <- which(!within)
-  node <- c(split, top)
-  p <- c(rep(0.004, length(split)), rep(0.5, length(top)))
-  nodes <- data.frame(node = node, size = lengths(members[node]),
-                      statistic = 100, p.value = p,
-                      adjusted = pmin(1, p * n / lengths(members[node])),
-                      split = node %in% split)
-  groups <- match(groups, unique(groups))
-  names(groups) <- rownames(x)
-  structure(list(groups = groups, nodes = nodes, tree = tree, c = 0,
-                 dissimilarity = "braycurtis",
-                 dissimilarity.label = "Bray-Curtis x 100",
-                 method = "average", alpha = 0.05, adjust = adjust,
-                 min.size = 3L, n.expected = 99L, n.null = 99L, samples = n,
-                 variables = m), class = "profileClusters")
+  expect_identical(faults, character(0), label = where)
+  invisible(lay)
 }
 
 test_that("a profile test draws on devices of any shape, its statistic on or off the scale", {
@@ -87,41 +41,80 @@ test_that("a profile test draws on devices of any shape, its statistic on or off
   flat$envelope <- rbind(flat$expected - 3, flat$expected + 3)
   cases[["flat but for a few"]] <- flat
   for (name in names(cases)) {
-    expect_draws(plot(cases[[name]]))
-    expect_draws(plot(cases[[name]]), width = 4, height = 3)
-    expect_draws(plot(cases[[name]]), width = 10, height = 4)
+    x <- cases[[name]]
+    # The statistic is said to be off the scale where the scale leaves it out.
+    off <- quorvel:::null_scale(x$null, x$statistic)$side != 0
+    for (size in list(c(7, 7), c(4, 3), c(10, 4))) {
+      lay <- expect_draws(plot(x), width = size[1], height = size[2])
+      statistic <- lay$text$label[lay$text$role == "statistic"]
+      expect_length(statistic, 1)
+      expect_identical(grepl("off the scale", statistic, fixed = TRUE), off, label = name)
+      expect_true(all(c("observed", "expected", "envelope", "bounds") %in% lay$lines$role))
+    }
   }
   data(dune, package = "vegan")
   set.seed(1)
   r <- profileTest(dune, expected = 19, null = 19, progress = FALSE)
-  expect_draws(expect_identical(plot(r), r))
+  lay <- expect_draws(expect_identical(plot(r), r))
+  expect_identical(lay$kind, "profileTest")
+  statistic <- strsplit(lay$text$label[lay$text$role == "statistic"], "\n")[[1]]
+  expect_identical(statistic[c(1, 2, length(statistic))],
+                   c("observed", format(r$statistic, digits = 4),
+                     sprintf("p = %s", format(r$p.value, digits = 3))))
+  expect_identical(sum(lay$marks$role == "bar"),
+                   sum(quorvel:::null_histogram(r)$counts > 0))
 })
+
+# The labels of a layout's text of one role.
+label_of <- function(lay, role) lay$text$label[lay$text$role == role]
 
 test_that("a clustering draws with many samples, one-sample groups and one group only", {
   big <- fake_clusters()
   expect_true(any(tabulate(big$groups) == 1L))
-  expect_draws(plot(big))
-  expect_draws(plot(big, labels = TRUE), width = 20, height = 7)
-  expect_draws(plot(big), width = 4, height = 3)
-  expect_draws(plot(fake_clusters(n = 70, k = 5, singles = 2, adjust = "none"),
-                    main = "mite-sized"))
+  # Every group's number under the band; every tested node's mark, and its
+  # p-value or a word of it in the note; the names where they are shown.
+  expect_drawn_clusters <- function(x, lay, names) {
+    expect_identical(lay$kind, "profileClusters")
+    expect_setequal(as.integer(label_of(lay, "group number")), seq_len(max(x$groups)))
+    expect_identical(sum(lay$marks$role == "node"), nrow(x$nodes))
+    left_out <- nrow(x$nodes) - length(label_of(lay, "p-value"))
+    note <- label_of(lay, "note")
+    if (left_out) expect_match(note, sprintf("%d p-values? not shown", left_out))
+    expect_identical(length(label_of(lay, "name")), if (names) length(x$groups) else 0L)
+    if (!names) expect_match(note, "names( and [0-9]+ p-values?)? not shown")
+  }
+  expect_drawn_clusters(big, expect_draws(plot(big)), names = FALSE)
+  expect_drawn_clusters(big, expect_draws(plot(big, labels = TRUE), width = 20, height = 7,
+                                          forced_names = TRUE), names = TRUE)
+  expect_drawn_clusters(big, expect_draws(plot(big), width = 4, height = 3), names = FALSE)
+  small <- fake_clusters(n = 70, k = 5, singles = 2, adjust = "none")
+  lay <- expect_draws(plot(small, main = "mite-sized"))
+  expect_drawn_clusters(small, lay, names = FALSE)
+  expect_identical(label_of(lay, "title"), "mite-sized")
   one <- fake_clusters(n = 12, k = 1, singles = 0)
   one$groups[] <- 1L
   one$nodes <- data.frame(node = 11L, size = 12L, statistic = 1, p.value = 0.8,
                           adjusted = 0.8, split = FALSE)
-  expect_draws(plot(one, labels = FALSE))
+  lay <- expect_draws(plot(one, labels = FALSE))
+  expect_drawn_clusters(one, lay, names = FALSE)
+  expect_identical(label_of(lay, "p-value"), ".8")
   # Sample names far longer than the figure is tall are shortened, not a
-  # margin too large to draw.
+  # margin too large to draw (nor an axis title pushed off the device).
   long <- fake_clusters(n = 12, k = 2, singles = 0)
   long$tree$labels <- sprintf("%s-%s", strrep("a-very-long-sample-name", 4),
                               seq_len(12))
   names(long$groups) <- long$tree$labels
-  expect_draws(plot(long), width = 7, height = 5)
-  expect_draws(plot(long, labels = TRUE), width = 3.5, height = 2.5)
+  for (size in list(c(7, 5), c(3.5, 2.5))) {
+    lay <- expect_draws(plot(long, labels = TRUE), width = size[1], height = size[2])
+    expect_drawn_clusters(long, lay, names = TRUE)
+    expect_true(all(endsWith(label_of(lay, "name"), "...")))
+  }
   data(dune, package = "vegan")
   set.seed(1)
   r <- profileClusters(dune, expected = 19, null = 19, progress = FALSE)
-  expect_draws(expect_identical(plot(r), r))
+  lay <- expect_draws(expect_identical(plot(r), r))
+  expect_drawn_clusters(r, lay, names = TRUE)
+  expect_identical(label_of(lay, "group number"), as.character(seq_len(max(r$groups))))
 })
 
 # Whether two sets of boxes (rows xl, xr, yb, yt) overlap anywhere.
@@ -236,6 +229,54 @@ test_that("a p-value stands nearer its own mark than any other, with no branch b
     dx <- pmax(placed$xl[i] - x, x - placed$xr[i], 0)
     dy <- pmax(placed$yb[i] - y, y - placed$yt[i], 0)
     expect_identical(which.min(sqrt(dx^2 + dy^2)), i)
+  }
+})
+
+test_that("a label with no free place near its mark may stand further out, joined to it by a leader that crosses nothing", {
+  d <- drawn_dendrogram()
+  node <- d$big$nodes$node
+  x <- d$xs[node]
+  y <- d$tree$height[node]
+  segs <- d$segs
+  place <- function(lead) {
+    quorvel:::place_labels(x, y, w = 6, h = 3, away = 0, segments = segs, rx = 0.3,
+                           ry = 0.5, region = c(0.5, 60.5, 0, 110), drop = TRUE,
+                           reach = 2.5, lead = lead)
+  }
+  without <- place(0)
+  with <- place(1)
+  expect_true(all(is.na(without$lx0)))
+  led <- which(!is.na(with$lx0))
+  expect_gt(length(led), 0)
+  expect_gt(sum(with$clear), sum(without$clear))
+  # Those placed without a leader keep their places' rules either way.
+  expect_true(all(with$clear[!is.na(with$xl) & is.na(with$lx0)]))
+  boxes <- as.matrix(with[, c("xl", "xr", "yb", "yt")])
+  for (i in led) {
+    from <- c(with$lx0[i], with$ly0[i])
+    to <- c(with$lx1[i], with$ly1[i])
+    # From its own mark's edge to its own label's side, at least `lead` long.
+    expect_equal(sqrt(sum((from - c(x[i], y[i]))^2)), 0.3)
+    expect_true(to[1] >= boxes[i, 1] - 1e-9 && to[1] <= boxes[i, 2] + 1e-9 &&
+                  to[2] >= boxes[i, 3] - 1e-9 && to[2] <= boxes[i, 4] + 1e-9)
+    expect_true(any(abs(to - boxes[i, c(1, 3)]) < 1e-9 | abs(to - boxes[i, c(2, 4)]) < 1e-9))
+    expect_gte(sqrt(sum((to - from)^2)), 1)
+    # Points along it touch no branch, no other mark and no other label.
+    t <- seq(0, 1, length.out = 400)
+    px <- from[1] + t * (to[1] - from[1])
+    py <- from[2] + t * (to[2] - from[2])
+    on_branch <- vapply(seq_along(px), function(k) {
+      any(px[k] >= pmin(segs$x0, segs$x1) - 1e-3 & px[k] <= pmax(segs$x0, segs$x1) + 1e-3 &
+            py[k] >= pmin(segs$y0, segs$y1) - 1e-3 & py[k] <= pmax(segs$y0, segs$y1) + 1e-3)
+    }, TRUE)
+    expect_false(any(on_branch))
+    others <- setdiff(which(with$clear), i)
+    in_label <- outer(px, boxes[others, 1], ">") & outer(px, boxes[others, 2], "<") &
+      outer(py, boxes[others, 3], ">") & outer(py, boxes[others, 4], "<")
+    expect_false(any(in_label))
+    in_mark <- outer(px, x[-i] - 0.3, ">") & outer(px, x[-i] + 0.3, "<") &
+      outer(py, y[-i] - 0.5, ">") & outer(py, y[-i] + 0.5, "<")
+    expect_false(any(in_mark))
   }
 })
 

@@ -33,11 +33,13 @@ test_that("planted groups are recovered exactly", {
   expect_identical(names(r$nodes),
                    c("node", "size", "statistic", "ses", "p.value", "adjusted", "split"))
   expect_output(print(r), "3 groups at alpha = 0.05 \\(hierarchical adjustment\\); sizes 10, 10, 10")
-  file <- tempfile(fileext = ".png")
-  grDevices::png(file, width = 900, height = 600)
+  # The plot shows the three groups in their order and every tested node.
+  grDevices::pdf(NULL, width = 7, height = 5)
   plot(r)
   grDevices::dev.off()
-  expect_gt(file.size(file), 2000)
+  lay <- quorvel:::plot_layout()
+  expect_identical(lay$text$label[lay$text$role == "group number"], c("1", "2", "3"))
+  expect_setequal(lay$marks$node[lay$marks$role == "node"], r$nodes$node)
 })
 
 test_that("a node splits exactly when its adjusted p-value is at most alpha", {

@@ -80,11 +80,15 @@ test_that("profileTest puts the kernels together as documented", {
   }
   expect_identical(dimnames(r$envelope), list(c("2.5%", "97.5%"), NULL))
   expect_output(print(r), "4 samples x 3 variables; 6 pairs")
-  file <- tempfile(fileext = ".png")
-  grDevices::png(file, width = 600, height = 400)
+  # The plot draws the observed profile and labels the statistic with its
+  # p-value.
+  grDevices::pdf(NULL, width = 7, height = 5)
   plot(r)
   grDevices::dev.off()
-  expect_gt(file.size(file), 1000)
+  lay <- quorvel:::plot_layout()
+  expect_identical(sum(lay$lines$role == "observed"), length(r$observed) - 1L)
+  expect_match(lay$text$label[lay$text$role == "statistic"],
+               sprintf("p = %s", format(r$p.value, digits = 3)), fixed = TRUE)
 })
 
 test_that("the envelope is exact for many copies and for long profiles", {
