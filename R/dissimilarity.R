@@ -39,15 +39,15 @@ check_constant <- function(c, x, caller) {
   c
 }
 
-# What the call's dissimilarity is: list(name, label, pairs, values),
-# `pairs` being what the engine takes (NULL for the kernel) and `values`
+# What the call's dissimilarity is: list(name, label, fun, values),
+# `fun` being the function the engine takes (NULL for the kernel) and `values`
 # the dissimilarities of `x` that the check found (NULL for the kernel).
 # `given` is the expression the user wrote, to name a function in
 # print-outs.
 resolve_dissimilarity <- function(dissimilarity, x, c, caller, given = NULL) {
   if (is_braycurtis(dissimilarity)) {
     return(list(name = "braycurtis", label = "Bray-Curtis x 100",
-                pairs = NULL))
+                fun = NULL))
   }
   if (c != 0) {
     stop_argument(caller, "c", paste("is a constant of the Bray-Curtis kernel;",
@@ -78,7 +78,7 @@ resolve_dissimilarity <- function(dissimilarity, x, c, caller, given = NULL) {
           not = describe_dissimilarity(dissimilarity))
   }
   values <- check_pairs(raw, x, failed, caller)
-  list(name = name, label = label, pairs = function_pairs(raw),
+  list(name = name, label = label, fun = engine_function(raw),
        values = values)
 }
 
@@ -106,7 +106,7 @@ vegdist_method <- function(method) {
 # diagonal, column by column. The full check runs once on the data
 # (check_pairs()); here what is cheap for the permuted copies: the count,
 # NA, Inf and negative values, and a square matrix's symmetry.
-function_pairs <- function(fun) {
+engine_function <- function(fun) {
   force(fun)
   function(y) {
     n <- nrow(y)
@@ -240,7 +240,7 @@ pair_of_cell <- function(k, n) {
 # clustering.
 dissimilarity_dist <- function(d, x, c) {
   n <- nrow(x)
-  v <- if (is.null(d$pairs)) {
+  v <- if (is.null(d$fun)) {
     braycurtis(x, c)[lower_cells(n)]
   } else {
     d$values

@@ -134,7 +134,7 @@ cluster_samples <- function(x, c, method, alpha, adjust, min.size, expected,
   } else {
     tree <- check_tree(tree, x, caller)
   }
-  settings <- list(c = c, pairs = d$pairs, expected = expected, null = null,
+  settings <- list(c = c, fun = d$fun, expected = expected, null = null,
                    progress = check_flag(progress, "progress", caller),
                    caller = caller, dissimilarity = d$name,
                    named = is.character(dissimilarity))
@@ -167,8 +167,8 @@ linkage_methods <- c("average", "single", "complete", "ward.D", "ward.D2",
 adjust_methods <- c("hierarchical", "none")
 
 # The profile tests down the tree of the samples of `x`, level by level
-# from the root, the nodes of a level tested together. `tests` holds how
-# each node is tested (c, pairs, expected, null, progress, caller), `rule`
+# from the root, the nodes of a level tested together. `settings` holds how
+# each node is tested (c, fun, expected, null, progress, caller), `rule`
 # when a node splits and which children are tested (alpha, adjust,
 # min.size). Returns the group of each sample (numbered as the groups were
 # found), the rows of the tested nodes, the base seed, and the plan and
@@ -178,14 +178,14 @@ adjust_methods <- c("hierarchical", "none")
 #
 # With progress, each level's bar is headed by its stage, "clusters: level
 # 2 of at most 6, 2 nodes" (levels_at_most() counts the levels).
-test_down_tree <- function(x, tree, tests, rule, root = NULL) {
+test_down_tree <- function(x, tree, settings, rule, root = NULL) {
   n <- nrow(x)
   members <- tree_members(tree$merge)
   seeds <- node_seeds(call_stream(), n)
   walk <- list(groups = integer(n), nodes = list(), seed = seeds[[n - 1L]],
                futures = 0L, plan = "sequential")
-  reuse <- root_matches(root, seeds[[n - 1L]], x, tests)
-  depth <- if (tests$progress) levels_at_most(tree$merge, members, n, tests$null, rule)
+  reuse <- root_matches(root, seeds[[n - 1L]], x, settings)
+  depth <- if (settings$progress) levels_at_most(tree$merge, members, n, settings$null, rule)
   # On workers, a node whose whole subtree is less work than a future
   # carries is tested with every node below it in one future
   # (run_subtrees()): profileClusters(dune) on a job scheduler is one job,
@@ -212,11 +212,11 @@ test_down_tree <- function(x, tree, tests, rule, root = NULL) {
       if (spread) {
         small <- vapply(nodes, function(i) {
           is.null(known[[as.character(i)]]) &&
-            subtree_work(i, tree$merge, members, ncol(x), tests, rule) < least
+            subtree_work(i, tree$merge, members, ncol(x), settings, rule) < least
         }, NA)
         if (any(small)) {
           got <- run_subtrees(x, level[small], tree$merge, members, n, seeds,
-                              tests, rule, least)
+                              settings, rule, least)
           known <- c(known, got$found)
           walk$futures <- walk$futures + got$futures
           walk$plan <- got$plan
@@ -229,10 +229,10 @@ test_down_tree <- function(x, tree, tests, rule, root = NULL) {
         rest <- nodes[!have]
         tested <- run_profile_tests(
           lapply(rest, function(i) x[sort(members[[i]]), , drop = FALSE]),
-          tests$c, tests$expected, tests$null, seeds[rest], tests$progress,
-          dissimilarity = tests$pairs, labels = sprintf("node %d", rest),
-          caller = tests$caller,
-          stage = if (tests$progress) {
+          settings$c, settings$expected, settings$null, seeds[rest], settings$progress,
+          dissimilarity = settings$fun, labels = sprintf("node %d", rest),
+          caller = settings$caller,
+          stage = if (settings$progress) {
             sprintf("clusters: level %d of at most %d, %s", at, depth,
                     count_of(length(rest), "node"))
           })
@@ -275,10 +275,10 @@ testable_below <- function(node, merge, members, rule) {
 
 # The work (estimated seconds, as futures are sized) of testing every node
 # of the subtree under `node` that could be tested, on data of m variables.
-subtree_work <- function(node, merge, members, m, tests, rule) {
+subtree_work <- function(node, merge, members, m, settings, rule) {
   nodes <- testable_below(node, merge, members, rule)
   sizes <- vapply(nodes, function(k) length(members[[k]]), 0L)
-  sum((tests$expected + tests$null) * work_of_copy(sizes, m))
+  sum((settings$expected + settings$null) * work_of_copy(sizes, m))
 }
 
 # Tests the subtrees under the nodes of `level` (each with its parent's
@@ -290,9 +290,9 @@ subtree_work <- function(node, merge, members, m, tests, rule) {
 # walk would find. The futures go out through the engine's dispatcher
 # (drive_round()): when one fails, or the call is interrupted, the others
 # are cancelled, and a future lost with its worker runs again.
-run_subtrees <- function(x, level, merge, members, n, seeds, tests, rule, least) {
+run_subtrees <- function(x, level, merge, members, n, seeds, settings, rule, least) {
   work <- vapply(level, function(l) {
-    subtree_work(l$node, merge, members, ncol(x), tests, rule)
+    subtree_work(l$node, merge, members, ncol(x), settings, rule)
   }, 0)
   bins <- list()
   bin <- integer(0)
@@ -317,7 +317,7 @@ run_subtrees <- function(x, level, merge, members, n, seeds, tests, rule, least)
     some_seeds <- vector("list", length(seeds))
     some_seeds[below] <- seeds[below]
     list(call = list(test_subtrees, x, level[b], merge, some_members, n,
-                     some_seeds, tests, rule),
+                     some_seeds, settings, rule),
          seed = seeds[[top[1L]]],
          label = sprintf("node%s %s and below", if (length(top) == 1L) "" else "s",
                          paste(top, collapse = ", ")))
@@ -326,7 +326,7 @@ run_subtrees <- function(x, level, merge, members, n, seeds, tests, rule, least)
   found <- new.env(parent = emptyenv())
   found$bins <- vector("list", length(bins))
   info <- plan_info(FALSE)
-  round <- new_round(info, length(bins), tests$caller)
+  round <- new_round(info, length(bins), settings$caller)
   made <- drive_round(round, length(bins), make, function(slot, value) {
     found$bins[[slot$index]] <- value
   })
@@ -337,15 +337,15 @@ run_subtrees <- function(x, level, merge, members, n, seeds, tests, rule, least)
 # under the nodes of `level` walked level by level, every test run in this
 # process. Returns the node_outcome() of each node tested (statistic,
 # p-value, effect size), by node number.
-test_subtrees <- function(x, level, merge, members, n, seeds, tests, rule) {
+test_subtrees <- function(x, level, merge, members, n, seeds, settings, rule) {
   found <- list()
   while (length(level)) {
     nodes <- vapply(level, function(l) as.integer(l$node), 0L)
     results <- run_profile_tests(
       lapply(nodes, function(i) x[sort(members[[i]]), , drop = FALSE]),
-      tests$c, tests$expected, tests$null, seeds[nodes], FALSE,
-      dissimilarity = tests$pairs, labels = sprintf("node %d", nodes),
-      caller = tests$caller)
+      settings$c, settings$expected, settings$null, seeds[nodes], FALSE,
+      dissimilarity = settings$fun, labels = sprintf("node %d", nodes),
+      caller = settings$caller)
     next_level <- list()
     for (k in seq_along(level)) {
       outcome <- node_outcome(results[[k]])
@@ -363,12 +363,12 @@ test_subtrees <- function(x, level, merge, members, n, seeds, tests, rule) {
 # copies, constant and named dissimilarity (a function is never taken as
 # the same) on data of the same shape. The caller passes it for the same
 # data.
-root_matches <- function(root, seed, x, tests) {
-  inherits(root, "profileTest") && tests$named &&
+root_matches <- function(root, seed, x, settings) {
+  inherits(root, "profileTest") && settings$named &&
     identical(root$seed, seed) && identical(root$rng, "streams") &&
-    identical(root$n.expected, tests$expected) &&
-    identical(root$n.null, tests$null) && identical(root$c, tests$c) &&
-    identical(root$dissimilarity, tests$dissimilarity) &&
+    identical(root$n.expected, settings$expected) &&
+    identical(root$n.null, settings$null) && identical(root$c, settings$c) &&
+    identical(root$dissimilarity, settings$dissimilarity) &&
     identical(as.integer(c(root$samples, root$variables)), dim(x))
 }
 

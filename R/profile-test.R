@@ -246,7 +246,7 @@ profileTest <- function(x, c = 0, expected = 1000, null = 999, workers = NULL,
   with_workers(workers, "profileTest", {
     seed <- if (rng == "streams") call_stream()
     results <- run_profile_tests(list(x), c, expected, null, list(seed),
-                                 progress, dissimilarity = d$pairs,
+                                 progress, dissimilarity = d$fun,
                                  stage = "profile test")
     used <- if (rng == "session") 1L else workers_in_use()
   })

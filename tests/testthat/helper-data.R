@@ -1,11 +1,5 @@
 # Data files for the reader's and the command's tests.
 
-write_csv <- function(lines) {
-  file <- tempfile(fileext = ".csv")
-  writeLines(lines, file)
-  file
-}
-
 # A file holding `lines` (written with LF line ends) or exactly `bytes`.
 data_file <- function(lines = NULL, bytes = NULL, ext = ".csv") {
   file <- tempfile(fileext = ext)

@@ -166,3 +166,11 @@ own_lines <- function(lines) {
   lines[!grepl("^profile-test: warning from [[:alnum:].]+: ", lines) &
           !grepl("^scontrol: ", lines)]
 }
+
+# The numbers of a test's result (profileTest()'s, or the engine's, which
+# compares its envelope's ranks too: `extra = "ranks"`), the envelope
+# without its names: what two runs that must agree are compared on.
+result_numbers <- function(r, extra = NULL) {
+  r$envelope <- unname(r$envelope)
+  r[c("statistic", "p.value", "observed", "expected", "envelope", extra, "null")]
+}

@@ -150,13 +150,13 @@ test_that("every condition names its caller once and carries its parts", {
 })
 
 test_that("readCommunity() raises the reader's conditions for itself, class and fields kept", {
-  file <- write_csv(c("s,a,b", "x,1,2", "y,3,4"))
+  file <- data_file(c("s,a,b", "x,1,2", "y,3,4"))
   e <- tryCatch(readCommunity(file), error = identity)
   expect_s3_class(e, "quorvelError")
   expect_identical(e$caller, "readCommunity")
   expect_identical(e$text, sprintf("%s: needs at least 3 samples, has 2", file))
   expect_identical(conditionMessage(e), paste0("readCommunity(): ", e$text))
-  twice <- write_csv(c("s,a,a", "x,1,2", "y,3,4", "z,5,6"))
+  twice <- data_file(c("s,a,a", "x,1,2", "y,3,4", "z,5,6"))
   w <- tryCatch(readCommunity(twice), warning = identity)
   expect_s3_class(w, "quorvelWarning")
   expect_identical(w$caller, "readCommunity")
@@ -199,7 +199,7 @@ test_that("c and alpha beyond what the arithmetic carries are refused with the b
 })
 
 test_that("the command refuses such c and alpha, the bound in its one line", {
-  csv <- write_csv(c("s,a,b", "x,1,2", "y,3,4", "z,5,0", "w,2,2"))
+  csv <- data_file(c("s,a,b", "x,1,2", "y,3,4", "z,5,0", "w,2,2"))
   r <- run_main_here(c("--csv", csv, "--expected", "5", "--null", "9", "--c", "1e308"))
   expect_identical(r$status, 2L)
   expect_length(r$err, 1)

@@ -84,12 +84,12 @@ test_that("the script's comments name only options the command has", {
 })
 
 test_that("bad input gets a one-line error, a non-zero exit and no output", {
-  ragged <- write_csv(c("s,a,b", "x,1,2", "", "y,3", "z,4,5"))
-  text <- write_csv(c("s,a,b", "x,1,2", "y,3,lots", "z,4,5"))
-  infinite <- write_csv(c("s,a,b", "x,1,2", "y,3,4", "z,-Inf,5"))
-  two <- write_csv(c("s,a,b", "x,1,2", "y,3,4"))
-  empty <- write_csv(character(0))
-  ok <- write_csv(c("s,a,b", "x,1,2", "y,3,4", "z,5,6"))
+  ragged <- data_file(c("s,a,b", "x,1,2", "", "y,3", "z,4,5"))
+  text <- data_file(c("s,a,b", "x,1,2", "y,3,lots", "z,4,5"))
+  infinite <- data_file(c("s,a,b", "x,1,2", "y,3,4", "z,-Inf,5"))
+  two <- data_file(c("s,a,b", "x,1,2", "y,3,4"))
+  empty <- data_file(character(0))
+  ok <- data_file(c("s,a,b", "x,1,2", "y,3,4", "z,5,6"))
   cases <- list(
     list(c("--csv", file.path(tempdir(), "nope.csv")), "no such file"),
     list(c("--csv", empty), "is empty"),
@@ -164,7 +164,7 @@ test_that("bad input gets a one-line error, a non-zero exit and no output", {
 test_that("the check before any install answers --help and refuses bad options", {
   # What tools/profile-test runs from the checkout before installing: 3
   # after --help, 2 after an error, 0 when the run may go on.
-  ok <- write_csv(c("s,a,b", "x,1,2", "y,3,4", "z,5,6"))
+  ok <- data_file(c("s,a,b", "x,1,2", "y,3,4", "z,5,6"))
   cases <- list(list("--help", 3L), list(c("--csv", ok, "--nope"), 2L),
                 list(c("--csv", tempdir()), 2L), list(c("--csv", ok), 0L),
                 list(character(0), 0L))
@@ -205,7 +205,7 @@ test_that("the clustering's options reach profileClusters() and are checked", {
   }
   # Bad values, each refused before any work with a message in the words
   # of the other options'.
-  ok <- write_csv(c("s,a,b", "x,1,2", "y,3,4", "z,5,6"))
+  ok <- data_file(c("s,a,b", "x,1,2", "y,3,4", "z,5,6"))
   nowhere <- file.path(tempfile("gone"), "g.csv")
   cases <- list(
     list(c("--alpha", "0"), "--alpha must be a number between 0 and 1, not '0'"),
@@ -255,7 +255,7 @@ test_that("the command refuses a value with the facts R gives for the argument, 
   # the command's line. The command names the option and shows the value
   # as it was written; what is said of it (and what may have been meant)
   # is R's, from the same check.
-  ok <- write_csv(c("s,a,b", "x,1,2", "y,3,4", "z,5,6"))
+  ok <- data_file(c("s,a,b", "x,1,2", "y,3,4", "z,5,6"))
   x <- matrix(c(1, 2, 3, 4, 5, 6), 3, 2)
   linkages <- "average, single, complete, ward.D, ward.D2, mcquitty, median or centroid"
   cases <- list(

@@ -2,7 +2,7 @@
 # their paths, and its lines on standard output.
 
 test_that("--plot writes the format its extension names", {
-  csv <- write_csv(c("s,a,b", "x,1,2", "y,3,4", "z,5,0", "w,2,2"))
+  csv <- data_file(c("s,a,b", "x,1,2", "y,3,4", "z,5,0", "w,2,2"))
   magic <- list("out.png" = as.raw(c(0x89, 0x50, 0x4e, 0x47)),
                 "out.PDF" = charToRaw("%PDF"), "out.svg" = charToRaw("<?xml"))
   if (!isTRUE(capabilities("cairo"))) magic["out.svg"] <- NULL
@@ -18,7 +18,7 @@ test_that("--plot writes the format its extension names", {
 test_that("a plot path that is a folder is refused before the run", {
   folder <- file.path(tempfile("plots"), "p.png")
   dir.create(folder, recursive = TRUE)
-  ok <- write_csv(c("s,a,b", "x,1,2", "y,3,4", "z,5,6"))
+  ok <- data_file(c("s,a,b", "x,1,2", "y,3,4", "z,5,6"))
   r <- run_main_here(c("--csv", ok, "--plot", folder))
   expect_identical(r$status, 2L)
   expect_identical(r$err, sprintf("profile-test: cannot write the plot to %s: it is a folder", folder))
@@ -26,7 +26,7 @@ test_that("a plot path that is a folder is refused before the run", {
 })
 
 test_that("--width, --height and --res set the picture; a PDF embeds its fonts", {
-  csv <- write_csv(c("s,a,b", "x,1,2", "y,3,4", "z,5,0", "w,2,2"))
+  csv <- data_file(c("s,a,b", "x,1,2", "y,3,4", "z,5,0", "w,2,2"))
   r <- run_main(c("--csv", csv, small, "--width", "4", "--height", "3",
                   "--res", "100", "--plot", "small.png", "--groups"))
   expect_identical(r$status, 0L)
@@ -51,7 +51,7 @@ test_that("--width, --height and --res set the picture; a PDF embeds its fonts",
 })
 
 test_that("two runs writing the same plot together leave one whole file", {
-  csv <- write_csv(c("s,a,b,c", "x,1,2,0", "y,3,4,1", "z,5,0,2", "w,2,2,3",
+  csv <- data_file(c("s,a,b,c", "x,1,2,0", "y,3,4,1", "z,5,0,2", "w,2,2,3",
                      "v,0,1,4"))
   whole <- list(
     pdf = function(bytes) {
@@ -119,7 +119,7 @@ test_that("a failed or interrupted drawing leaves the old plot and no temporary"
 
 test_that("results that cannot reach standard output fail the run", {
   skip_if(!file.exists("/dev/full"), "no /dev/full here")
-  csv <- write_csv(c("s,a,b", "x,1,2", "y,3,4", "z,5,0", "w,2,2"))
+  csv <- data_file(c("s,a,b", "x,1,2", "y,3,4", "z,5,0", "w,2,2"))
   script <- system.file("scripts", "profile-test.R", package = "quorvel")
   rscript <- file.path(R.home("bin"), "Rscript")
   wrapper <- normalizePath(file.path("..", "..", "tools", "profile-test"),
@@ -198,7 +198,7 @@ test_that("a plot written to a full disk keeps the old one and fails the run", {
   # A file size limit (ulimit -f) makes the device's writes fail as a full
   # disk does: libpng says "Write Error" and goes on, cairo's PDF and SVG
   # writers stop silently.
-  csv <- write_csv(c("s,a,b,c", "x,1,2,0", "y,3,4,1", "z,5,0,2", "w,2,2,3"))
+  csv <- data_file(c("s,a,b,c", "x,1,2,0", "y,3,4,1", "z,5,0,2", "w,2,2,3"))
   script <- system.file("scripts", "profile-test.R", package = "quorvel")
   rscript <- file.path(R.home("bin"), "Rscript")
   formats <- c("png", "pdf", if (isTRUE(capabilities("cairo"))) "svg")
@@ -230,7 +230,7 @@ test_that("a plot written to a full disk keeps the old one and fails the run", {
 })
 
 test_that("a plot path that is a symbolic link is written through the link", {
-  csv <- write_csv(c("s,a,b", "x,1,2", "y,3,4", "z,5,0", "w,2,2"))
+  csv <- data_file(c("s,a,b", "x,1,2", "y,3,4", "z,5,0", "w,2,2"))
   dir <- tempfile("link")
   dir.create(file.path(dir, "real"), recursive = TRUE)
   writeLines("the old plot", file.path(dir, "real", "target.png"))
@@ -306,7 +306,7 @@ test_that("a table that cannot be written whole keeps the old one and fails the 
 })
 
 test_that("outputs that must not be replaced, and output options that would fail late, are refused before any work", {
-  csv <- write_csv(c("s,a,b", "x,1,2", "y,3,4", "z,5,0", "w,2,2"))
+  csv <- data_file(c("s,a,b", "x,1,2", "y,3,4", "z,5,0", "w,2,2"))
   script <- system.file("scripts", "profile-test.R", package = "quorvel")
   rscript <- file.path(R.home("bin"), "Rscript")
   # Each case: how the folder is made ready (in it), the options, what
@@ -495,7 +495,7 @@ test_that("where memory is short the run ends with its line and a status, the ol
   skip_on_os("windows")
   skip_if(nzchar(Sys.getenv("ASAN_OPTIONS")) || grepl("asan|vgpreload", Sys.getenv("LD_PRELOAD")),
           "a sanitizer or valgrind needs more address space than ulimit -v leaves")
-  csv <- write_csv(c("s,a,b,c", "x,1,2,0", "y,3,4,1", "z,5,0,2", "w,2,2,3"))
+  csv <- data_file(c("s,a,b,c", "x,1,2,0", "y,3,4,1", "z,5,0,2", "w,2,2,3"))
   script <- system.file("scripts", "profile-test.R", package = "quorvel")
   rscript <- file.path(R.home("bin"), "Rscript")
   # Limits of the address space from where this R loads quorvel (below
@@ -567,7 +567,7 @@ test_that("where cgroups are mounted twice, parallelly's warnings are passed on 
                 shQuote("invisible(parallelly::availableCores())")), err)
   skip_if(!any(grepl("more than one 'cgroup", readLines(err), fixed = TRUE)),
           "this parallelly does not warn where cgroups are mounted twice")
-  csv <- write_csv(c("s,a,b", "x,1,2", "y,3,4", "z,5,0", "w,2,2"))
+  csv <- data_file(c("s,a,b", "x,1,2", "y,3,4", "z,5,0", "w,2,2"))
   dir <- tempfile("cgroups")
   dir.create(dir)
   script <- system.file("scripts", "profile-test.R", package = "quorvel")

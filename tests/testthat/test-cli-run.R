@@ -19,7 +19,7 @@ test_that("a CSV file, a seed, permutation counts and workers are taken", {
   x <- matrix(rpois(6 * 4, 3), 6, 4)
   lines <- c("sample,a,b,c,d",
              sprintf("s%d,%s", 1:6, apply(x, 1, paste, collapse = ",")))
-  csv <- write_csv(lines)
+  csv <- data_file(lines)
   r <- run_main(c("--csv", csv, "--seed", "7", "--expected", "20",
                   "--null=19", "--plot", "out.png"))
   expect_identical(r$status, 0L)
@@ -55,7 +55,7 @@ test_that("a missing data file and a bad plot folder are both reported", {
 })
 
 test_that("off a terminal the run prints no progress, the data line first", {
-  csv <- write_csv(c("s,a,b", "x,1,2", "y,3,4", "z,5,0", "w,2,2"))
+  csv <- data_file(c("s,a,b", "x,1,2", "y,3,4", "z,5,0", "w,2,2"))
   r <- run_main(c("--csv", csv, "--expected", "200", "--null", "199", "--groups"))
   expect_identical(r$status, 0L)
   # Nothing of the command's own.
@@ -67,7 +67,7 @@ test_that("off a terminal the run prints no progress, the data line first", {
 test_that("on a terminal a progress bar runs on standard error", {
   # A pseudo-terminal, as a person's: script(1) from util-linux.
   skip_if(!nzchar(Sys.which("script")), "script(1) is not installed")
-  csv <- write_csv(c("s,a,b", "x,1,2", "y,3,4", "z,5,0", "w,2,2"))
+  csv <- data_file(c("s,a,b", "x,1,2", "y,3,4", "z,5,0", "w,2,2"))
   dir <- tempfile("tty")
   dir.create(dir)
   script <- system.file("scripts", "profile-test.R", package = "quorvel")
@@ -89,7 +89,7 @@ test_that("an interrupted run stops at once and leaves the old plot and table", 
   dir.create(dir)
   writeLines("the old plot", file.path(dir, "p.png"))
   writeLines("the old table", file.path(dir, "g.csv"))
-  csv <- write_csv(c("s,a,b,c", "x,1,2,0", "y,3,4,1", "z,5,0,2", "w,2,2,3"))
+  csv <- data_file(c("s,a,b,c", "x,1,2,0", "y,3,4,1", "z,5,0,2", "w,2,2,3"))
   long <- c("--csv", csv, "--expected", "2000000", "--null", "1999999",
             "--plot", "p.png", "--groups", "--table", "g.csv")
   # Ctrl-C reaches R as SIGINT; through tools/profile-test so does SIGTERM.
@@ -123,7 +123,7 @@ test_that("an interrupted run stops at once and leaves the old plot and table", 
 })
 
 test_that("one variable is enough, and is printed as one", {
-  r <- run_main_here(c("--csv", write_csv(c("s,a", "x,1", "y,3", "z,4", "w,0")),
+  r <- run_main_here(c("--csv", data_file(c("s,a", "x,1", "y,3", "z,4", "w,0")),
                        small))
   expect_identical(r$status, 0L)
   expect_true(any(grepl("4 samples x 1 variable; 6 pairs", r$out, fixed = TRUE)))
@@ -134,7 +134,7 @@ test_that("one variable is enough, and is printed as one", {
 
 test_that("negative values are warned about once, and the run goes on", {
   lines <- c("s,a,b", "x,1,-2", "y,3,4", "z,5,6", "v,2,2")
-  r <- run_main_here(c("--csv", write_csv(lines), small, "--groups"))
+  r <- run_main_here(c("--csv", data_file(lines), small, "--groups"))
   expect_identical(r$status, 0L)
   expect_identical(r$err, "profile-test: warning: the data have negative values; Bray-Curtis dissimilarities may be meaningless")
 })
@@ -156,7 +156,8 @@ test_that("--groups prints each sample's group and writes the dendrogram", {
   # The clustering as print() shows it, its groups' members included.
   shown <- utils::capture.output(print(groups))
   at <- match(shown[1], r$out)
-  expect_identical(r$out[at + seq_along(shown) - 1L], shown)
+  same <- !grepl("time ", shown)
+  expect_identical(r$out[at + which(same) - 1L], shown[same])
   expect_true(any(grepl("^Groups [(]size[)]: members", shown)))
   expect_true(any(grepl(sprintf("  %d group%s at alpha = 0.05", max(groups$groups),
                                 if (max(groups$groups) == 1) "" else "s"),

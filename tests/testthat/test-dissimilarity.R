@@ -10,11 +10,6 @@ counts <- function(seed = 5, n = 9, m = 6) {
   x
 }
 
-numbers <- function(r) {
-  r$envelope <- unname(r$envelope)
-  r[c("statistic", "p.value", "observed", "expected", "envelope", "null")]
-}
-
 # The test recomputed in R for a dissimilarity function giving a dist
 # object: copies in blocks of 10 from consecutive substreams of the seed,
 # block means averaged by size, the envelope from quantile().
@@ -57,7 +52,7 @@ test_that("a function's test is the documented test on its dissimilarities", {
   set.seed(8)
   r <- profileTest(x, expected = 23, null = 17, dissimilarity = euclid,
                    progress = FALSE)
-  expect_identical(numbers(r), reference_with(x, euclid, 23, 17, r$seed))
+  expect_identical(result_numbers(r), reference_with(x, euclid, 23, 17, r$seed))
   expect_identical(r$dissimilarity, "euclid")
   expect_output(print(r), "Profile permutation test (euclid())", fixed = TRUE)
   # The kernel through a function is the default test, number for number;
@@ -67,7 +62,7 @@ test_that("a function's test is the documented test on its dissimilarities", {
   set.seed(8)
   through <- profileTest(x, expected = 23, null = 17, progress = FALSE,
                          dissimilarity = function(y) braycurtis(y))
-  expect_identical(numbers(through), numbers(default))
+  expect_identical(result_numbers(through), result_numbers(default))
   expect_identical(through$dissimilarity, "function")
   expect_identical(default$dissimilarity, "braycurtis")
 })
@@ -87,7 +82,7 @@ test_that("a vegdist() method by name gives vegdist()'s dissimilarities", {
     set.seed(4)
     same <- profileTest(x, expected = 12, null = 9, progress = FALSE,
                         dissimilarity = function(y) vegan::vegdist(y, method))
-    expect_identical(numbers(same), numbers(r))
+    expect_identical(result_numbers(same), result_numbers(r))
   }
   # Negative values are in order for such dissimilarities: no warning.
   y <- x - 2
@@ -134,11 +129,11 @@ test_that("a function and a method give the same numbers on workers", {
                   dissimilarity = d, progress = FALSE)
     }
     one <- run()
-    expect_identical(numbers(run(2)), numbers(one))
+    expect_identical(result_numbers(run(2)), result_numbers(one))
     old <- future::plan(future::multisession, workers = 2)
-    mine <- numbers(run())
+    mine <- result_numbers(run())
     future::plan(old)
-    expect_identical(mine, numbers(one))
+    expect_identical(mine, result_numbers(one))
   }
 })
 
@@ -236,7 +231,7 @@ test_that("a method name vegdist() does not know is refused, listing those it kn
   short <- profileTest(x, expected = 9, null = 9, progress = FALSE, dissimilarity = "jac")
   set.seed(3)
   whole <- profileTest(x, expected = 9, null = 9, progress = FALSE, dissimilarity = "jaccard")
-  expect_identical(numbers(short), numbers(whole))
+  expect_identical(result_numbers(short), result_numbers(whole))
   expect_identical(short$dissimilarity, "jaccard")
   expect_identical(profileTest(x, expected = 2, null = 2, progress = FALSE,
                                dissimilarity = "euclidian")$dissimilarity, "euclidean")

@@ -2,13 +2,6 @@
 # chunking; the envelope at its ranks; futures sized by work; faults and
 # runs that cannot fit.
 
-# The numbers of a result, for comparing runs.
-engine_numbers <- function(r) {
-  r$envelope <- unname(r$envelope)
-  r[c("statistic", "p.value", "observed", "expected", "envelope", "ranks",
-      "null")]
-}
-
 # A function that puts the session's generator back as it is now, for
 # tests that set .Random.seed themselves.
 session_stream <- function() {
@@ -50,7 +43,7 @@ test_that("results are identical for any plan, worker count and chunking", {
       options(quorvel.chunk.blocks = s$blocks)
       r <- under_plan(future::multisession, do.call(run, case),
                       workers = s$workers)
-      expect_identical(engine_numbers(r), engine_numbers(one))
+      expect_identical(result_numbers(r, "ranks"), result_numbers(one, "ranks"))
       if (!is.null(s$blocks)) expect_gt(r$futures, 1L)
     }
     options(quorvel.chunk.blocks = NULL)
@@ -223,7 +216,7 @@ test_that("futures are sized by work, not by the workers a plan reports", {
   # A plan that reports 100 workers: small work runs whole in one future.
   r <- under_plan(future::multisession, run(), workers = 2)
   expect_identical(r$futures, 1L)
-  expect_identical(engine_numbers(r), engine_numbers(seq_result))
+  expect_identical(result_numbers(r, "ranks"), result_numbers(seq_result, "ranks"))
   expect_output(print(r), "on 2 workers \\(multisession\\), 1 future")
   # With every future worth its work, one per worker a phase (the work is
   # short), never more than the blocks.
@@ -236,7 +229,7 @@ test_that("futures are sized by work, not by the workers a plan reports", {
   options(quorvel.workers = 3)
   r <- under_plan(future::multisession, run(), workers = 2)
   expect_identical(r$futures, 4L)
-  expect_identical(engine_numbers(r), engine_numbers(seq_result))
+  expect_identical(result_numbers(r, "ranks"), result_numbers(seq_result, "ranks"))
   # A level of profileClusters() shares its futures.
   options(quorvel.future.work = NULL, quorvel.workers = 100)
   set.seed(4)

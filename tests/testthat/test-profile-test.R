@@ -10,11 +10,11 @@ profile_array <- function(y, c = 0) {
 
 # The sum of B values as documented: groups of ceiling(B / 64) consecutive
 # values, each group added in order, then the groups' sums in order.
-grouped_sum <- function(leaves) {
-  B <- length(leaves)
+grouped_sum <- function(block_sums) {
+  B <- length(block_sums)
   g <- ceiling(B / 64)
   groups <- lapply(seq(1, B, by = g), function(s) {
-    Reduce(`+`, leaves[s:min(B, s + g - 1)])
+    Reduce(`+`, block_sums[s:min(B, s + g - 1)])
   })
   Reduce(`+`, groups)
 }
@@ -38,11 +38,11 @@ reference_test <- function(x, c, expected, null, seed, size = 10) {
     lapply(seq_len(count), function(i) profile_array(columnPermuter(x), c))
   }
   blocks <- lapply(counts(expected), draw)
-  leaves <- lapply(blocks, function(b) {
+  block_sums <- lapply(blocks, function(b) {
     k <- length(b)
     k * as.vector(computeAverage(if (k == 1) c(b, b) else b, k))
   })
-  avg <- matrix(grouped_sum(leaves) / expected, 1)
+  avg <- matrix(grouped_sum(block_sums) / expected, 1)
   copies <- do.call(rbind, lapply(unlist(blocks, recursive = FALSE),
                                   function(p) p[1, ]))
   observed <- profile_array(x, c)
@@ -55,11 +55,6 @@ reference_test <- function(x, c, expected, null, seed, size = 10) {
        envelope = apply(copies, 2, stats::quantile, probs = c(0.025, 0.975),
                         names = FALSE),
        null = nulls)
-}
-
-numbers <- function(r) {
-  r$envelope <- unname(r$envelope)
-  r[c("statistic", "p.value", "observed", "expected", "envelope", "null")]
 }
 
 test_that("profileTest puts the kernels together as documented", {
@@ -76,7 +71,7 @@ test_that("profileTest puts the kernels together as documented", {
     r <- profileTest(case[[1]], c = case[[2]], expected = case[[3]],
                      null = case[[4]], progress = FALSE)
     want <- reference_test(case[[1]], case[[2]], case[[3]], case[[4]], r$seed)
-    expect_identical(numbers(r), want)
+    expect_identical(result_numbers(r), want)
   }
   expect_identical(dimnames(r$envelope), list(c("2.5%", "97.5%"), NULL))
   expect_output(print(r), "4 samples x 3 variables; 6 pairs")
@@ -104,7 +99,7 @@ test_that("the envelope is exact for many copies and for long profiles", {
     set.seed(4)
     r <- profileTest(case[[1]], expected = case[[2]], null = 1,
                      progress = FALSE)
-    expect_identical(numbers(r), reference_test(case[[1]], 0, case[[2]], 1,
+    expect_identical(result_numbers(r), reference_test(case[[1]], 0, case[[2]], 1,
                                                 r$seed))
   }
 })
@@ -120,7 +115,7 @@ test_that("a seed fixes every number; the session's stream moves by one draw", {
   expect_identical(.Random.seed, after)
   set.seed(42)
   b <- profileTest(x, expected = 30, null = 29, progress = FALSE)
-  expect_identical(numbers(a), numbers(b))
+  expect_identical(result_numbers(a), result_numbers(b))
   expect_identical(a$seed, b$seed)
   expect_identical(RNGkind(), c("Mersenne-Twister", "Inversion", "Rejection"))
 })
@@ -164,7 +159,7 @@ test_that("results do not depend on the workers or the plan", {
   on.exit(options(cores), add = TRUE)
   for (w in 2:3) {
     r <- run(w)
-    expect_identical(numbers(r), numbers(one))
+    expect_identical(result_numbers(r), result_numbers(one))
     expect_identical(r$workers, w)
   }
   # The user's own plan is honoured, and restored after workers = N.
@@ -172,13 +167,13 @@ test_that("results do not depend on the workers or the plan", {
   on.exit(future::plan(old), add = TRUE)
   mine <- future::plan()
   r <- run()
-  expect_identical(numbers(r), numbers(one))
+  expect_identical(result_numbers(r), result_numbers(one))
   expect_identical(r$workers, 2L)
   # Long profiles, whose chunks send their kept extremes to be merged.
   long <- matrix(rpois(110 * 3, 2), 110, 3)
   set.seed(6)
   r <- profileTest(long, expected = 41, null = 3, progress = FALSE)
-  expect_identical(numbers(r), reference_test(long, 0, 41, 3, r$seed))
+  expect_identical(result_numbers(r), reference_test(long, 0, 41, 3, r$seed))
   run(3)
   expect_identical(future::plan(), mine)
   # A cluster of the parallel package is used and left running.
@@ -186,7 +181,7 @@ test_that("results do not depend on the workers or the plan", {
   # meet on the port parallel picks from the clock.)
   cl <- parallel::makePSOCKcluster(2, port = parallelly::freePort())
   on.exit(parallel::stopCluster(cl), add = TRUE)
-  expect_identical(numbers(run(cl)), numbers(one))
+  expect_identical(result_numbers(run(cl)), result_numbers(one))
   expect_identical(parallel::clusterEvalQ(cl, 1L), list(1L, 1L))
   expect_identical(future::plan(), mine)
 })

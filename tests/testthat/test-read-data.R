@@ -673,18 +673,18 @@ test_that("readCommunity() reads a file as the command does, in R's words", {
 })
 
 read_data <- function(lines) {
-  quorvel:::read_samples_file(write_csv(lines), hint = quorvel:::command_hint)
+  quorvel:::read_samples_file(data_file(lines), hint = quorvel:::command_hint)
 }
 
 test_that("repeated sample names are refused, saying how to read a file without them", {
   lines <- c("s,a,b", "x,1,2", "y,3,4", "x,5,6")
   expect_error(read_data(lines), "sample name 'x' appears more than once ('x' at lines 2, 4); give each sample a name of its own, or, if the first column holds data rather than sample names, read the file with --no-sample-names, which numbers the samples 1 to 3",
                fixed = TRUE)
-  r <- run_main_here(c("--csv", write_csv(lines), small))
+  r <- run_main_here(c("--csv", data_file(lines), small))
   expect_identical(r$status, 2L)
   expect_match(r$err, "^profile-test: .*sample name 'x' appears more than once .*--no-sample-names")
   expect_identical(r$out, character(0))
-  r <- run_main_here(c("--csv", write_csv(c("a,b,c", lines[-1])), "--no-sample-names", small))
+  r <- run_main_here(c("--csv", data_file(c("a,b,c", lines[-1])), "--no-sample-names", small))
   expect_identical(r$status, 2L)
   expect_match(r$err, "line 2: the cell for sample '1', variable 'a' is not a number: 'x'; its first column looks like sample names, which are read without --no-sample-names", fixed = TRUE)
 })

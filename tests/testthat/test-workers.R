@@ -25,10 +25,6 @@ await_state <- function(pid, state) {
   invisible(TRUE)
 }
 
-result_numbers <- function(r) {
-  r[c("statistic", "p.value", "observed", "expected", "envelope", "null")]
-}
-
 # A local cluster with the process IDs its workers report, and a way to
 # end it whose workers may have been killed (stopCluster() gives up at the
 # first dead worker).
