@@ -271,12 +271,26 @@ check_workers <- function(workers, rng, caller) {
   invisible()
 }
 
+# The mean and standard deviation of the null statistics (sd NA for a
+# single one). They are summed in order in plain double arithmetic, not
+# with mean() and sd(), which sum in long double: where that is wider
+# than double, it is not the same on every machine (it is double on some,
+# and valgrind emulates it), and a clustering's nodes, tested in workers
+# or in the session, must give the same bits everywhere.
+null_moments <- function(null) {
+  n <- length(null)
+  mean <- Reduce(`+`, null, 0) / n
+  sd <- if (n < 2L) NA_real_ else sqrt(Reduce(`+`, (null - mean)^2, 0) / (n - 1L))
+  list(mean = mean, sd = sd)
+}
+
 # The standardised effect size of a test: how many standard deviations of
 # the null statistics the observed statistic lies above their mean (NA
 # with a single null copy, Inf or NaN where every null statistic is the
 # same).
 effect_size <- function(statistic, null) {
-  (statistic - mean(null)) / stats::sd(null)
+  moments <- null_moments(null)
+  (statistic - moments$mean) / moments$sd
 }
 
 #' @export

@@ -54,10 +54,11 @@
 #' @name summary.profileTest
 #' @export
 summary.profileTest <- function(object, ...) {
+  moments <- null_moments(object$null)
   structure(list(
     statistic = object$statistic, p.value = object$p.value,
     ses = effect_size(object$statistic, object$null),
-    null.mean = mean(object$null), null.sd = stats::sd(object$null),
+    null.mean = moments$mean, null.sd = moments$sd,
     n.expected = object$n.expected, n.null = object$n.null,
     samples = object$samples, variables = object$variables,
     pairs = length(object$observed), c = object$c,
