@@ -29,6 +29,7 @@
 # | stop_memory()          | quorvelMemoryError             |
 # | stop_worker(), note_worker() | quorvelWorkerError, quorvelWorkerMessage |
 # | stop_output()          | quorvelOutputError             |
+# | warn_file()            | quorvelDataWarning (said of a data file) |
 # | warn_for()             | (quorvelWarning only)          |
 # | stopf()                | (quorvelError only: the reader's faults of a file, said of the file) |
 
@@ -137,10 +138,10 @@ stop_dissimilarity <- function(caller, fmt, ..., argument = "dissimilarity",
 # A future that failed: "caller(): LABEL failed: PARENT'S MESSAGE", and on
 # which attempt where its job ran more than once. Fields `label` (the
 # future's label), `parent` (the condition it failed with) and `attempts`.
-stop_future <- function(caller, label, parent, shown = label, attempts = 1L) {
+stop_future <- function(caller, label, parent, attempts = 1L) {
   stop(quorvel_condition(
     c("quorvelFutureError", "quorvelError", "error"), caller, NULL,
-    sprintf("%s failed: %s%s", shown, conditionMessage(parent),
+    sprintf("%s failed: %s%s", label, conditionMessage(parent),
             if (attempts > 1L) sprintf(" (on the last of %d attempts)", attempts) else ""),
     list(label = label, parent = parent, attempts = attempts)))
 }

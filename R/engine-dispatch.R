@@ -111,9 +111,7 @@ check_attempts <- function(round, slot, e) {
 }
 
 future_failed <- function(caller, slot, e) {
-  stop_future(caller, slot$job$label, e,
-              shown = sub("^quorvel: ", "", slot$job$label),
-              attempts = slot$attempts)
+  stop_future(caller, slot$job$label, e, attempts = slot$attempts)
 }
 
 # The position in round$running of a future that has finished (or failed:
@@ -224,7 +222,7 @@ watch_round <- function(round) {
       }
       round$running[[k]] <- slot
     }
-    label <- sub("^quorvel: ", "", slot$job$label)
+    label <- slot$job$label
     if (!is.null(slot$stopped)) {
       late <- c(late, now - slot$stopped + 1e6)
       words <- c(words, sprintf("%s: its worker (process %d) stopped for %s; given up on after %s",
@@ -432,12 +430,13 @@ task_label <- function(task, tests, index, count, phase) {
     sprintf("%s, %s phase, blocks %d-%d", tests[[task$test]]$label, phase,
             task$blocks[1], task$blocks[length(task$blocks)])
   }
-  sprintf("quorvel: %s, future %d of %d", what, index, count)
+  sprintf("%s, future %d of %d", what, index, count)
 }
 
-# The future's own label: the same words with only letters, digits, dots,
-# underscores and dashes, because schedulers take it as the job's name,
-# which job scripts often write unquoted into a directive line.
+# The future's own label: "quorvel-" and the same words with only
+# letters, digits, dots, underscores and dashes, because schedulers take it
+# as the job's name, which job scripts often write unquoted into a
+# directive line.
 future_label <- function(label) {
-  gsub("^-|-$", "", gsub("[^A-Za-z0-9_.]+", "-", label))
+  paste0("quorvel-", gsub("^-|-$", "", gsub("[^A-Za-z0-9_.]+", "-", label)))
 }

@@ -142,8 +142,7 @@ test_that("every condition names its caller once and carries its parts", {
                      "\"avrage\"", "average"))
   # A future that failed keeps the condition it failed with.
   parent <- simpleError("boom")
-  e <- catch(quorvel:::stop_future("profileTest", "quorvel: expected 1", parent,
-                                   shown = "expected 1"))
+  e <- catch(quorvel:::stop_future("profileTest", "expected 1", parent))
   expect_s3_class(e, "quorvelFutureError")
   expect_identical(conditionMessage(e), "profileTest(): expected 1 failed: boom")
   expect_identical(e$parent, parent)
