@@ -130,9 +130,9 @@ check_table_paths <- function(files) {
 
 # Refuses a path of the run's output (`what`: "the plot", "the table")
 # that cannot be written: a folder, a missing folder, or one without write
-# permission; a name ending in a slash (a folder's name); a table whose
-# extension is neither .csv nor .tsv; and a place that is not a regular
-# file, or is one that must not be replaced (check_replaceable()).
+# permission; a name ending in a slash (a folder's name); and a place that
+# is not a regular file, or is one that must not be replaced
+# (check_replaceable()). A table's extension is check_table_paths()'s.
 check_output_path <- function(file, what = "the plot") {
   if (grepl("/$", file)) {
     stopf("cannot write %s to %s: a file name cannot end in '/'", what, file)
@@ -255,8 +255,6 @@ check_distinct_outputs <- function(outputs, csv) {
   }
   invisible(TRUE)
 }
-
-
 
 # Draws into a temporary file beside the plot and renames it into place
 # only once the device is closed and the file is seen whole, so that the
@@ -493,11 +491,6 @@ write_bytes <- function(file, bytes) {
           if (is.na(size)) 0 else size, length(bytes))
   }
   invisible(TRUE)
-}
-
-# One table file, written as write_table_files() writes tables.
-write_table_file <- function(file, table) {
-  write_table_files(file, list(table))
 }
 
 # The largest side, in pixels, of a PNG plot: cairo's image surfaces are

@@ -263,10 +263,7 @@ command_hint <- list(off = "--no-sample-names",
 # is a number and the samples are numbered 1 to n. It applies to files
 # only; vegan's dune keeps its names.
 read_main_data <- function(csv, sample.names = TRUE) {
-  if (!is.logical(sample.names) || length(sample.names) != 1L ||
-      is.na(sample.names)) {
-    stop_argument("read_main_data", "sample.names", "must be TRUE or FALSE")
-  }
+  check_flag(sample.names, "sample.names", "read_main_data")
   if (is.null(csv)) {
     if (!requireNamespace("vegan", quietly = TRUE)) {
       stop_argument(main_caller, NULL, "the default data set needs the vegan package; install it or give --csv FILE")

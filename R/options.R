@@ -68,8 +68,6 @@ quorvel_options[["quorvel.stopped.timeout"]] <- option_entry(
   shown = "60",
   meaning = "Seconds a local worker may stay stopped (suspended, as by \\code{kill -STOP}) while it runs a future. After that it is given up on: it is ended and its work runs again on another worker (a cluster the user made stops the call with what to do instead). Meanwhile the progress display names the future and says for how long.")
 
-quorvel_option_names <- names(quorvel_options)
-
 # The value of option `name`, or its default where it is unset (`...` goes
 # to a default computed at the call).
 quorvel_option <- function(name, ...) {

@@ -301,7 +301,7 @@ test_that("a table that cannot be written whole keeps the old one and fails the 
   expect_identical(readLines(file.path(dir, "g.csv")), "the old table")
   # The writer itself: a table is written whole or not at all.
   written <- file.path(dir, "t.csv")
-  quorvel:::write_table_file(written, data.frame(a = c("x", "y"), b = 1:2))
+  quorvel:::write_table_files(written, list(data.frame(a = c("x", "y"), b = 1:2)))
   expect_identical(readLines(written), c("\"a\",\"b\"", "\"x\",1", "\"y\",2"))
 })
 
@@ -461,7 +461,7 @@ test_that("table text is UTF-8 in any locale, and a spreadsheet shows formulas a
   }
   # A name that starts with a quote before a formula keeps it.
   file <- tempfile(fileext = ".csv")
-  quorvel:::write_table_file(file, data.frame(sample = c("'=b", "''+c", "'d"), a = 1:3))
+  quorvel:::write_table_files(file, list(data.frame(sample = c("'=b", "''+c", "'d"), a = 1:3)))
   expect_identical(rownames(readCommunity(file)), c("'=b", "''+c", "'d"))
   # Tabs and carriage returns that start a cell get the quote too.
   expect_identical(quorvel:::spreadsheet_text(c("\tx", "\rx", "x=1", "''-1", NA)),
