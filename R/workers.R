@@ -180,14 +180,7 @@ restart_plan_workers <- function(caller) {
   if (plan_workers_are_users()) {
     stop_worker(caller, "a worker of the current plan has ended; stop that cluster with parallel::stopCluster(), make a new one and set future::plan() with it again")
   }
-  known <- workers_state$workers
-  if (!is.null(known) && has_proc()) {
-    end_processes(known$pid[on_this_machine(known$host)])
-  }
-  workers_state$workers <- workers_state$waiting <- NULL
-  stack <- future::plan("list")
-  suppressWarnings(try(future::plan(future::sequential), silent = TRUE))
-  future::plan(stack)
+  start_plan_again(workers_state$workers)
   invisible(TRUE)
 }
 
@@ -392,10 +385,19 @@ restart_user_plan <- function(caller, why, own, known) {
           why)
   }
   note_worker(caller, "%s; starting the plan's workers again", why)
+  workers_state$interrupted <- NULL
+  start_plan_again(known)
+  invisible()
+}
+
+# Ends the local processes of the plan's workers that are known (`known`,
+# as workers_state$workers holds them), forgets what was learnt of them,
+# and has future start the plan's workers again by setting the plan to
+# sequential and back.
+start_plan_again <- function(known) {
   if (!is.null(known) && has_proc()) {
     end_processes(known$pid[on_this_machine(known$host)])
   }
-  workers_state$interrupted <- NULL
   workers_state$workers <- NULL
   workers_state$waiting <- NULL
   stack <- future::plan("list")
