@@ -44,6 +44,25 @@ clusters_title <- function(x) {
           x$method, if (x$c != 0) sprintf(", c = %s", format(x$c)) else "")
 }
 
+# The lines under the title of a test's print-out and of its summary's:
+# the data's size and the permuted copies.
+test_size_lines <- function(x, pairs) {
+  c(sprintf("  data: %s x %s; %s", count_of(x$samples, "sample"),
+            count_of(x$variables, "variable"), count_of(pairs, "pair")),
+    sprintf("  permutations: %d for the expected profile, %d in the null distribution",
+            x$n.expected, x$n.null))
+}
+
+# The lines under the title of a clustering's print-out and of its
+# summary's: the data's size, and the groups found with their sizes.
+clusters_size_lines <- function(x, sizes) {
+  c(sprintf("  data: %s x %s", count_of(x$samples, "sample"),
+            count_of(x$variables, "variable")),
+    sprintf("  %s at alpha = %s (%s); sizes %s", count_of(length(sizes), "group"),
+            format(x$alpha), adjustment_wording(x$adjust),
+            paste(sizes, collapse = ", ")))
+}
+
 # The members of each group of a clustering, by group number, each group's
 # samples (their row names, or numbers) from left to right in the
 # dendrogram, as its leaves are drawn.

@@ -590,14 +590,7 @@ tree_members <- function(merge) {
 
 #' @export
 print.profileClusters <- function(x, digits = 3, lines = 2, ...) {
-  sizes <- tabulate(x$groups)
-  cat(clusters_title(x), "\n", sep = "")
-  cat(sprintf("  data: %s x %s\n", count_of(x$samples, "sample"),
-              count_of(x$variables, "variable")))
-  cat(sprintf("  %s at alpha = %s (%s); sizes %s\n",
-              count_of(length(sizes), "group"), format(x$alpha),
-              adjustment_wording(x$adjust),
-              paste(sizes, collapse = ", ")))
+  writeLines(c(clusters_title(x), clusters_size_lines(x, tabulate(x$groups))))
   cat(sprintf("  %s tested, %d + %d permutations each; time %.2f s %s\n\n",
               count_of(nrow(x$nodes), "node"), x$n.expected, x$n.null,
               x$elapsed, what_ran(x)))

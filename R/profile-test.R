@@ -295,12 +295,7 @@ effect_size <- function(statistic, null) {
 
 #' @export
 print.profileTest <- function(x, digits = 4, ...) {
-  cat(test_title(x), "\n", sep = "")
-  cat(sprintf("  data: %s x %s; %s\n", count_of(x$samples, "sample"),
-              count_of(x$variables, "variable"),
-              count_of(length(x$observed), "pair")))
-  cat(sprintf("  permutations: %d for the expected profile, %d in the null distribution\n",
-              x$n.expected, x$n.null))
+  writeLines(c(test_title(x), test_size_lines(x, length(x$observed))))
   cat(sprintf("  statistic = %s, p-value = %s\n",
               format_statistic(x$statistic, digits),
               format(x$p.value, digits = digits)))

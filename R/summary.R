@@ -69,11 +69,7 @@ summary.profileTest <- function(object, ...) {
 #' @rdname summary.profileTest
 #' @export
 print.summary.profileTest <- function(x, digits = 4, ...) {
-  cat(test_title(x), "\n", sep = "")
-  cat(sprintf("  data: %s x %s; %s\n", count_of(x$samples, "sample"),
-              count_of(x$variables, "variable"), count_of(x$pairs, "pair")))
-  cat(sprintf("  permutations: %d for the expected profile, %d in the null distribution\n\n",
-              x$n.expected, x$n.null))
+  writeLines(c(test_title(x), test_size_lines(x, x$pairs), ""))
   row <- data.frame(
     statistic = format_statistic(x$statistic, digits),
     "null mean" = format_statistic(x$null.mean, digits),
@@ -105,12 +101,7 @@ summary.profileClusters <- function(object, ...) {
 #' @rdname summary.profileTest
 #' @export
 print.summary.profileClusters <- function(x, digits = 3, lines = 6, ...) {
-  cat(clusters_title(x), "\n", sep = "")
-  cat(sprintf("  data: %s x %s\n", count_of(x$samples, "sample"),
-              count_of(x$variables, "variable")))
-  cat(sprintf("  %s at alpha = %s (%s adjustment); sizes %s\n",
-              count_of(nrow(x$groups), "group"), format(x$alpha), x$adjust,
-              paste(x$groups$size, collapse = ", ")))
+  writeLines(c(clusters_title(x), clusters_size_lines(x, x$groups$size)))
   cat(sprintf("  %s tested, %d + %d permutations each\n\n",
               count_of(nrow(x$nodes), "node"), x$n.expected, x$n.null))
   print_groups(x$groups$members, lines)

@@ -173,4 +173,11 @@ test_that("summary() of a clustering: one row per group, the nodes with their ef
   expect_identical(s$groups$size, 30L)
   expect_identical(nrow(s$nodes), 0L)
   expect_output(print(s), "1 (30): s", fixed = TRUE)
+  # The summary says the adjustment as the print-out and the plot do.
+  set.seed(4)
+  plain <- profileClusters(x, adjust = "none", expected = 5, null = 19,
+                           progress = FALSE)
+  expect_output(print(summary(plain)), "(no adjustment)", fixed = TRUE)
+  expect_identical(utils::capture.output(print(summary(plain)))[1:3],
+                   utils::capture.output(print(plain))[1:3])
 })
